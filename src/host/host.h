@@ -1,0 +1,195 @@
+// The one interface between Kestrin and the operating system.
+//
+// Every service is DOS-shaped: it returns a small result that carries the DOS
+// error code (and extended error) that the run-time layers reason about, so
+// the run-time never sees errno or a Windows error code. The POSIX host maps
+// host failures to these codes in one place; the test fake takes them as data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::host {
+
+// DOS error codes, as DOS's handle services and its extended error report them.
+namespace dos {
+inline constexpr std::uint8_t kOk = 0;
+inline constexpr std::uint8_t kFileNotFound = 2;
+inline constexpr std::uint8_t kPathNotFound = 3;
+inline constexpr std::uint8_t kAccessDenied = 5;
+inline constexpr std::uint8_t kInvalidData = 13;  // device options unreadable or refused
+inline constexpr std::uint8_t kNoSuchUnit = 20;   // a device that is not there
+inline constexpr std::uint8_t kGeneralFailure = 31;
+inline constexpr std::uint8_t kSharingViolation = 32;
+inline constexpr std::uint8_t kLockViolation = 33;
+inline constexpr std::uint8_t kNoDirectoryEntry = 82;
+}  // namespace dos
+
+// The outcome of a host call: error 0 is success. `extended` is what DOS's
+// extended error service would report after the failure (5 for a plain access
+// refusal, 32/33 for sharing and lock violations, 82 for a full directory).
+struct Status {
+  std::uint8_t error = dos::kOk;
+  std::uint8_t extended = dos::kOk;
+  [[nodiscard]] bool ok() const { return error == dos::kOk; }
+};
+
+using Handle = int;
+inline constexpr Handle kNoHandle = -1;
+
+// DOS access codes of an open: bits 0-2 of its open mode.
+enum class Access : std::uint8_t { kRead = 0, kWrite = 1, kReadWrite = 2 };
+
+// A disk file as the run-time names it: `canonical` is the canonical name
+// ("C:\WORK\MESSAGES"); `spelling` is the same name with the letters that
+// came from the given name left in the case they were given ("C:\WORK\messages"),
+// so that an entry spelled exactly as given can win among several matches.
+// Both have the same length and the same separators.
+struct DosPath {
+  std::string canonical;
+  std::string spelling;
+};
+
+struct OpenResult {
+  Handle handle = kNoHandle;
+  Status status;
+};
+
+struct TransferResult {
+  std::size_t count = 0;  // characters read or written
+  Status status;
+};
+
+struct SeekResult {
+  std::int64_t position = 0;
+  Status status;
+};
+
+enum class Origin : std::uint8_t { kStart = 0, kEnd = 2 };
+
+// What DOS's device information (service 44h, subfunction 00h) tells of a handle.
+struct DeviceInfo {
+  bool character_device = false;
+  bool console_input = false;
+  bool console_output = false;
+};
+
+// The devices that the channel layer opens by a device name with a colon.
+enum class Device : std::uint8_t { kKeyboard, kCom1, kCom2 };
+
+// Line settings for a serial port; an empty field keeps the line's setting.
+struct SerialOptions {
+  std::optional<long> speed;
+  std::optional<char> parity;  // 'N', 'E' or 'O'
+  std::optional<int> data_bits;
+  std::optional<int> stop_bits;
+};
+
+struct LocalTime {
+  int year = 1980;
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int microsecond = 0;
+};
+
+enum class StdStream : std::uint8_t { kInput = 0, kOutput = 1 };
+
+class Host {
+ public:
+  Host() = default;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  virtual ~Host() = default;
+
+  // --- Files ---------------------------------------------------------------
+
+  // Opens an existing file or device (DOS service 3Dh). Error 2 when the file
+  // is missing but its directory exists, 3 when a directory on the way is
+  // missing, 5 (extended 5) for any refusal.
+  virtual OpenResult open(const DosPath& path, Access access) = 0;
+
+  // Creates a missing file with normal attributes and closes it at once
+  // (DOS service 3Ch, then 3Eh). Never shortens a file that exists by now.
+  // Error 5 with extended 82 when there is no room for the entry.
+  virtual Status create(const DosPath& path) = 0;
+
+  // Reads up to `size` characters at the current position; count 0 at the end.
+  virtual TransferResult read(Handle handle, char* buffer, std::size_t size) = 0;
+
+  // Writes at the current position. A full disk or quota is not an error:
+  // it shows as a count below `size`. Other failures carry an error code.
+  virtual TransferResult write(Handle handle, const char* data, std::size_t size) = 0;
+
+  // Moves the file position (DOS service 42h); returns the new position.
+  virtual SeekResult seek(Handle handle, std::int64_t offset, Origin origin) = 0;
+
+  // Cuts the file to `length` characters.
+  virtual Status truncate(Handle handle, std::int64_t length) = 0;
+
+  // Closes the handle (DOS service 3Eh). The handle is gone even on failure,
+  // and any lock or terminal setting taken on it is released.
+  virtual Status close(Handle handle) = 0;
+
+  virtual DeviceInfo device_info(Handle handle) = 0;
+
+  // Puts a character device into raw mode (DOS service 44h, subfunction 01h).
+  virtual Status set_raw(Handle handle) = 0;
+
+  // Takes an exclusive lock on the whole file, waiting up to `timeout_ms` for
+  // another holder to let go. Error 5 with extended 33 when the wait runs out.
+  virtual Status lock(Handle handle, int timeout_ms) = 0;
+
+  // Opens a device named with a colon. Error 20 when the device is not there
+  // (no terminal, no serial line), 13 when the options cannot be applied.
+  virtual OpenResult open_device(Device device, const SerialOptions& options) = 0;
+
+  // --- Names ---------------------------------------------------------------
+
+  // The current drive letter (upper case).
+  virtual char current_drive() = 0;
+
+  // The current directory of `drive` without drive and without leading or
+  // trailing separator ("" at the root, "work\main" below it), or nothing
+  // when there is no such drive.
+  virtual std::optional<std::string> current_directory(char drive) = 0;
+
+  // --- Program -------------------------------------------------------------
+
+  // The command tail as the host passes it, before normalisation, cut to the
+  // 126 characters that DOS could pass.
+  virtual std::string command_tail() = 0;
+
+  // The environment strings ("NAME=value"), in the host's order.
+  virtual std::vector<std::string_view> environment() = 0;
+
+  // Local time, to the microsecond.
+  virtual LocalTime local_time() = 0;
+
+  // --- Console -------------------------------------------------------------
+
+  virtual bool is_terminal(StdStream stream) = 0;
+
+  // Text columns of the terminal on standard output, or 0 when it cannot tell.
+  virtual int terminal_columns() = 0;
+
+  // Whether the terminal is taken to speak UTF-8 (from the locale settings).
+  virtual bool utf8_console() = 0;
+
+  // Writes the bytes to standard output as they are. The result is ignored:
+  // a console write never fails as far as the program is concerned.
+  virtual void write_console(std::string_view bytes) = 0;
+
+  // The key wait: a short pause, pending input discarded, then one key read
+  // without echo and without signal keys; the terminal is put back after it.
+  // REQUIRES: standard input and standard output are terminals.
+  virtual void wait_for_key() = 0;
+};
+
+}  // namespace kestrin::host
