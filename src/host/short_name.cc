@@ -1,0 +1,64 @@
+#include "host/short_name.h"
+
+#include <string_view>
+
+namespace kestrin::host {
+namespace {
+
+constexpr std::string_view kRefused = "\"+,:;<=>[]|";
+constexpr std::size_t kBaseLength = 8;
+constexpr std::size_t kExtensionLength = 3;
+
+char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool is_refused_character(unsigned char c) {
+  return c < 0x20 || kRefused.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::optional<std::string> short_name(std::string_view component, LetterCase letters) {
+  if (!component.empty() && component.front() == '.') return std::nullopt;
+  std::string out;
+  std::size_t base = 0;
+  std::size_t extension = 0;
+  bool in_extension = false;
+  for (char c : component) {
+    if (is_refused_character(static_cast<unsigned char>(c))) return std::nullopt;
+    if (letters == LetterCase::kUpper) c = raise_letter(c);
+    if (c == '.') {
+      if (in_extension) return std::nullopt;
+      in_extension = true;
+      out += c;
+      continue;
+    }
+    if (!in_extension && base == kBaseLength) {
+      in_extension = true;
+      out += '.';
+    }
+    if (in_extension) {
+      if (extension++ < kExtensionLength) out += c;
+    } else {
+      ++base;
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool same_short_name(std::string_view a, std::string_view b) {
+  const auto split = [](std::string_view s) {
+    const std::size_t dot = s.find('.');
+    const std::string_view base = s.substr(0, dot);
+    const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
+    return std::pair{trim_blanks(base), trim_blanks(ext)};
+  };
+  return split(a) == split(b);
+}
+
+}  // namespace kestrin::host
