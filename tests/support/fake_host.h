@@ -1,0 +1,150 @@
+// An in-memory Host for the run-time tests: a file system of canonical names,
+// a call log, and faults as plain data, per file or as an Nth-call countdown.
+//
+// A test sets the public state directly, runs the code under test, and then
+// looks at the files, the console bytes and the call log. Names are taken as
+// the run-time hands them over (canonical, upper case): the fake folds no case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+
+namespace kestrin::host {
+
+// A disk file, or a character device when `character_device` is set.
+struct FakeFile {
+  // A disk file's characters; what was written to a character device.
+  std::string content;
+  bool character_device = false;
+  bool console_input = false;
+  bool console_output = false;
+  // The characters a character device delivers to reads, taken from the
+  // front; once it is empty every read delivers 0 characters.
+  std::string input;
+
+  // Faults: a call on this file reports its status instead of doing its work
+  // (close still frees the handle). A file that exists with open_error
+  // {2, 2} stands for a missing file whose create() reports create_error.
+  Status open_error, create_error, read_error, write_error, close_error, seek_error, truncate_error,
+      lock_error, raw_error;
+  // A full disk: at most this many more characters are taken in all; writes
+  // beyond them come back short, with no error.
+  std::optional<std::size_t> write_limit;
+};
+
+class FakeHost final : public Host {
+ public:
+  // --- State a test sets and inspects --------------------------------------
+
+  // Files by canonical name ("C:\WORK\MESSAGES").
+  std::map<std::string, FakeFile> files;
+  // The directories that exist ("C:\" for a root, "C:\WORK" below it). A
+  // file's directory is its name up to the last separator.
+  std::set<std::string> directories = {"C:\\", "C:\\WORK"};
+  // The devices open_device() finds; a missing entry is a device not there.
+  std::map<Device, FakeFile> devices;
+  SerialOptions last_serial_options;
+  int last_lock_timeout_ms = 0;
+
+  char drive = 'C';
+  std::string cwd = "WORK";                  // current directory of `drive`
+  std::map<char, std::string> other_drives;  // current directories of the others
+  std::string tail;
+  std::vector<std::string> env;
+  LocalTime now;
+  std::vector<LocalTime> clock_reads;  // taken from the front, then `now`
+  bool stdin_terminal = false;
+  bool stdout_terminal = false;
+  int columns = 80;
+  bool utf8 = true;
+
+  std::string console;                      // every byte written to the console
+  std::vector<std::size_t> console_writes;  // the size of each console write
+  int key_waits = 0;
+
+  // One line per file, device, clock and key call, such as "open C:\WORK\X",
+  // "read 5 512", "seek 5 -128 end". Console writes and the name, program
+  // and terminal queries are not logged.
+  std::vector<std::string> calls;
+
+  // Countdown: the fail_at-th file call (open, create, read, write, seek,
+  // truncate, close, lock, set_raw, open_device) reports fail_status; 0 is
+  // off. A write whose fail_status has error 0 comes back short instead,
+  // with at most fail_short_count characters taken; every other call needs
+  // an error in fail_status. A struck close still frees its handle.
+  int fail_at = 0;
+  Status fail_status;
+  std::size_t fail_short_count = 0;
+  int file_calls = 0;        // file calls counted so far
+  bool fault_fired = false;  // whether the countdown has struck
+
+  // How many handles are open, and how many of them hold a lock.
+  [[nodiscard]] int open_handles() const;
+  [[nodiscard]] int locked_handles() const;
+
+  // --- Host ----------------------------------------------------------------
+
+  // The Host contracts hold; what the fake adds: handles are the lowest free
+  // number from 5 up, and a handle that is not open gives error 6. A name in
+  // `directories` refuses open and create (5, extended 5). create() of a file
+  // that exists reports its create_error and leaves it as it is.
+  OpenResult open(const DosPath& path, Access access) override;
+  Status create(const DosPath& path) override;
+  // A character device reads from `input` and appends writes to `content`.
+  // A read-only handle refuses write and truncate, a write-only one read
+  // (5, extended 5). Writing past the end fills the gap with zeros.
+  TransferResult read(Handle handle, char* buffer, std::size_t size) override;
+  TransferResult write(Handle handle, const char* data, std::size_t size) override;
+  // A position before the start gives error 25 and leaves the position; a
+  // character device stays at 0. truncate() leaves the position alone.
+  SeekResult seek(Handle handle, std::int64_t offset, Origin origin) override;
+  Status truncate(Handle handle, std::int64_t length) override;
+  Status close(Handle handle) override;
+  DeviceInfo device_info(Handle handle) override;
+  Status set_raw(Handle handle) override;
+  // Records the timeout in last_lock_timeout_ms; another holder is lock_error.
+  Status lock(Handle handle, int timeout_ms) override;
+  // Records the options in last_serial_options; the device is then marked as
+  // a character device and opened for reading and writing.
+  OpenResult open_device(Device device, const SerialOptions& options) override;
+
+  char current_drive() override;
+  std::optional<std::string> current_directory(char drive_letter) override;
+
+  std::string command_tail() override;
+  std::vector<std::string_view> environment() override;
+  LocalTime local_time() override;
+
+  bool is_terminal(StdStream stream) override;
+  int terminal_columns() override;
+  bool utf8_console() override;
+  void write_console(std::string_view bytes) override;
+  void wait_for_key() override;
+
+ private:
+  struct OpenFile {
+    std::string name;              // key in `files`, unless a device
+    std::optional<Device> device;  // key in `devices`
+    Access access = Access::kRead;
+    std::int64_t position = 0;
+    bool locked = false;
+  };
+
+  // Counts a file call; true when the countdown strikes it.
+  bool strike();
+  OpenFile* find(Handle handle);
+  FakeFile& file_of(const OpenFile& open_file);
+  Handle add_handle(OpenFile open_file);
+
+  std::map<Handle, OpenFile> handles_;
+};
+
+}  // namespace kestrin::host
