@@ -1,0 +1,16 @@
+#include "logic/program_flow.h"
+
+#include "logic/log_entry_step.h"
+#include "logic/lookup_step.h"
+#include "logic/settings_step.h"
+
+namespace kestrin {
+
+void run_program_flow(Runtime& runtime) {
+  Settings settings;
+  settings_step(runtime, settings);
+  lookup_step(runtime, settings);
+  log_entry_step(runtime, settings);
+}
+
+}  // namespace kestrin

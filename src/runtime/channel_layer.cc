@@ -1,0 +1,379 @@
+#include "runtime/channel_layer.h"
+
+#include <algorithm>
+#include <new>
+
+#include "runtime/run_time_error.h"
+#include "runtime/serial_options.h"
+
+namespace kestrin {
+namespace {
+
+namespace file_mode {
+constexpr std::uint8_t kInput = 0x01;
+constexpr std::uint8_t kOutput = 0x02;
+constexpr std::uint8_t kAppend = 0x08;
+}  // namespace file_mode
+
+constexpr int kMaxChannel = 255;
+constexpr std::size_t kDiskBufferSize = 512;
+constexpr std::int64_t kAppendWindow = 128;
+constexpr char kEndOfFile = 0x1A;
+constexpr std::uint8_t kNoLimit = 255;
+
+bool is_channel_number(int number) { return number >= 1 && number <= kMaxChannel; }
+
+// A refused open, read, write or close of a disk file: a sharing or lock
+// violation is a permission matter, anything else an access error.
+std::uint8_t disk_failure(const host::Status& status) {
+  return (status.extended == host::dos::kSharingViolation ||
+          status.extended == host::dos::kLockViolation)
+             ? error::kPermissionDenied
+             : error::kPathFileAccess;
+}
+
+}  // namespace
+
+struct ChannelLayer::Channel {
+  std::uint8_t file_mode = 0;
+  host::Handle handle = host::kNoHandle;
+  std::int8_t device_code = device_code::kDisk;
+  std::uint8_t width = kNoLimit;
+  bool character_device = false;
+  bool console_input = false;
+  bool console_output = false;
+  bool more_data = true;
+  std::vector<char> buffer;
+  std::size_t valid_count = 0;
+  std::size_t buffer_index = 0;
+  std::uint8_t column = 0;
+  std::string canonical_name;
+  // What the append open found, so that a log whose write-out falls short
+  // can be put back as it was: a line is in the log whole or not at all.
+  std::int64_t length_at_open = 0;
+  std::int64_t append_point = 0;
+  std::string overwritten;
+
+  [[nodiscard]] bool is_output() const {
+    return file_mode == file_mode::kOutput || file_mode == file_mode::kAppend;
+  }
+  [[nodiscard]] bool is_disk() const {
+    return device_code == device_code::kDisk && !character_device;
+  }
+  [[nodiscard]] bool is_device() const { return !is_disk(); }
+};
+
+ChannelLayer::ChannelLayer(host::Host& host) : host_(host) {}
+
+ChannelLayer::~ChannelLayer() = default;
+
+ChannelLayer::Channel* ChannelLayer::find(int number) const {
+  return is_channel_number(number) ? channels_[static_cast<std::size_t>(number)].get() : nullptr;
+}
+
+bool ChannelLayer::is_open(int number) const { return find(number) != nullptr; }
+
+void ChannelLayer::open(const Text& name, int number, int record_length, std::uint16_t mode_word) {
+  if (name.empty()) raise_run_time_error(error::kBadFileNameOrNumber);
+  const auto designated = classify_name(name, host_);
+  if (const auto* file = std::get_if<CanonicalName>(&designated); file && file->wildcard) {
+    raise_run_time_error(error::kBadFileName);
+  }
+  if (!is_channel_number(number)) raise_run_time_error(error::kBadFileNameOrNumber);
+  if (is_open(number)) raise_run_time_error(error::kFileAlreadyOpen);
+  if (record_length != kDefaultRecordLength && record_length < 1) {
+    raise_run_time_error(error::kIllegalFunctionCall);
+  }
+  const auto mode = static_cast<std::uint8_t>(mode_word & 0xFF);
+  if (const auto* device = std::get_if<DeviceName>(&designated)) {
+    open_device(*device, number, record_length, mode);
+  } else {
+    open_disk(std::get<CanonicalName>(designated), number, record_length, mode);
+  }
+}
+
+void ChannelLayer::open_device(const DeviceName& device, int number, int /*record_length*/,
+                               std::uint8_t mode) {
+  host::Device which{};
+  host::SerialOptions options;
+  switch (device.code) {
+    case device_code::kKeyboard:
+      if (mode != file_mode::kInput) raise_run_time_error(error::kBadFileMode);
+      which = host::Device::kKeyboard;
+      break;
+    case device_code::kCom1:
+    case device_code::kCom2: {
+      const auto parsed = parse_serial_options(device.options);
+      if (!parsed) raise_run_time_error(error::kBadFileName);
+      options = *parsed;
+      which = device.code == device_code::kCom1 ? host::Device::kCom1 : host::Device::kCom2;
+      break;
+    }
+    case device_code::kPipe:
+      raise_run_time_error(error::kDeviceUnavailable);
+    default:  // the screen, the console and the printers take neither mode
+      raise_run_time_error(error::kBadFileMode);
+  }
+  const host::OpenResult opened = host_.open_device(which, options);
+  if (!opened.status.ok()) {
+    switch (opened.status.error) {
+      case host::dos::kNoSuchUnit:
+        raise_run_time_error(error::kDeviceUnavailable);
+      case host::dos::kInvalidData:
+        raise_run_time_error(error::kBadFileName);
+      default:
+        raise_run_time_error(error::kDeviceIoError);
+    }
+  }
+  auto channel = std::make_unique<Channel>();
+  channel->file_mode = mode == file_mode::kAppend ? file_mode::kOutput : mode;
+  channel->handle = opened.handle;
+  channel->device_code = device.code;
+  channel->character_device = true;
+  channel->buffer.resize(1);
+  channels_[static_cast<std::size_t>(number)] = std::move(channel);
+}
+
+host::Handle ChannelLayer::open_disk_handle(const host::DosPath& path, std::uint8_t mode) {
+  const bool input = mode == file_mode::kInput;
+  const host::Access access = input ? host::Access::kRead : host::Access::kReadWrite;
+  const auto access_failure = [](const host::Status& status) {
+    raise_run_time_error(disk_failure(status));
+  };
+  host::OpenResult opened = host_.open(path, access);
+  if (opened.status.ok()) return opened.handle;
+  switch (opened.status.error) {
+    case host::dos::kPathNotFound:
+      raise_run_time_error(error::kPathNotFound);
+    case host::dos::kAccessDenied:
+      access_failure(opened.status);
+    case host::dos::kFileNotFound:
+      if (input) raise_run_time_error(error::kFileNotFound);
+      break;
+    default:
+      raise_run_time_error(input ? error::kFileNotFound : error::kPathFileAccess);
+  }
+  const host::Status created = host_.create(path);
+  if (!created.ok()) {
+    if (created.error == host::dos::kAccessDenied) {
+      raise_run_time_error(created.extended == host::dos::kNoDirectoryEntry
+                               ? error::kTooManyFiles
+                               : error::kPathFileAccess);
+    }
+    raise_run_time_error(created.error == host::dos::kFileNotFound ? error::kFileNotFound
+                                                                   : error::kPathFileAccess);
+  }
+  opened = host_.open(path, access);
+  if (opened.status.ok()) return opened.handle;
+  if (opened.status.error == host::dos::kAccessDenied) access_failure(opened.status);
+  raise_run_time_error(opened.status.error == host::dos::kFileNotFound ? error::kFileNotFound
+                                                                       : error::kPathFileAccess);
+}
+
+void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_length,
+                             std::uint8_t mode) {
+  if (mode == file_mode::kAppend) {
+    for (const auto& other : channels_) {
+      if (other && other->canonical_name == name.text) {
+        raise_run_time_error(error::kFileAlreadyOpen);
+      }
+    }
+  }
+  const host::Handle handle = open_disk_handle(host::DosPath{name.text, name.spelling}, mode);
+  std::unique_ptr<Channel> channel;
+  try {
+    channel = std::make_unique<Channel>();
+    channel->buffer.resize(record_length == kDefaultRecordLength
+                               ? kDiskBufferSize
+                               : static_cast<std::size_t>(record_length));
+  } catch (const std::bad_alloc&) {
+    fail_open(handle, error::kOutOfMemory);
+  }
+  channel->file_mode = mode;
+  channel->handle = handle;
+  channel->canonical_name = name.text;
+  const host::DeviceInfo info = host_.device_info(handle);
+  if (info.character_device) {
+    // A device that DOS opened under a file name: raw, one character at a time.
+    channel->character_device = true;
+    channel->console_input = info.console_input;
+    channel->console_output = info.console_output;
+    if (!host_.set_raw(handle).ok()) fail_open(handle, error::kDeviceIoError);
+    channel->buffer.resize(1);
+    if (mode == file_mode::kAppend) channel->file_mode = file_mode::kOutput;
+  } else if (mode == file_mode::kAppend) {
+    // Several nodes log to one file at once: the lock keeps two runs from
+    // finding the same append point.
+    const host::Status locked = host_.lock(handle, kLockTimeoutMs);
+    if (!locked.ok()) fail_open(handle, disk_failure(locked));
+    find_append_point(*channel);
+  }
+  channels_[static_cast<std::size_t>(number)] = std::move(channel);
+}
+
+// The log may end in a 0x1A that old editors put there; output starts at the
+// first one among the last 128 characters, or at the end.
+void ChannelLayer::find_append_point(Channel& channel) {
+  const host::SeekResult end = host_.seek(channel.handle, 0, host::Origin::kEnd);
+  if (!end.status.ok()) fail_open(channel.handle, error::kBadRecordNumber);
+  channel.length_at_open = end.position;
+  channel.append_point = end.position;
+  if (end.position > 0) {
+    const std::int64_t start = std::max<std::int64_t>(0, end.position - kAppendWindow);
+    if (!host_.seek(channel.handle, start, host::Origin::kStart).status.ok()) {
+      fail_open(channel.handle, error::kBadRecordNumber);
+    }
+    std::string window;
+    const auto wanted = static_cast<std::size_t>(end.position - start);
+    while (window.size() < wanted) {
+      const host::TransferResult got =
+          host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
+      if (!got.status.ok()) fail_open(channel.handle, disk_failure(got.status));
+      if (got.count == 0) break;
+      window.append(channel.buffer.data(), got.count);
+    }
+    const std::size_t mark = window.find(kEndOfFile);
+    if (mark != std::string::npos) {
+      channel.append_point = start + static_cast<std::int64_t>(mark);
+      channel.overwritten = window.substr(mark);
+    }
+    if (!host_.seek(channel.handle, channel.append_point, host::Origin::kStart).status.ok()) {
+      fail_open(channel.handle, error::kBadRecordNumber);
+    }
+  }
+  channel.more_data = false;
+}
+
+void ChannelLayer::fail_open(host::Handle handle, std::uint8_t code) {
+  host_.close(handle);
+  raise_run_time_error(code);
+}
+
+int ChannelLayer::read_one(Channel& channel) {
+  if (!channel.more_data) return -1;
+  if (channel.buffer_index == channel.valid_count) {
+    const host::TransferResult got =
+        host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
+    if (!got.status.ok()) {
+      raise_run_time_error(channel.is_device() ? error::kDeviceIoError : disk_failure(got.status));
+    }
+    if (got.count == 0) {
+      channel.more_data = false;
+      return -1;
+    }
+    channel.valid_count = got.count;
+    channel.buffer_index = 0;
+  }
+  const char c = channel.buffer[channel.buffer_index++];
+  if (c == kEndOfFile && channel.is_disk()) {
+    --channel.buffer_index;
+    channel.more_data = false;
+    return -1;
+  }
+  return static_cast<unsigned char>(c);
+}
+
+Text ChannelLayer::read_characters(int count, int number) {
+  Channel* channel = find(number);
+  if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
+  if (channel->is_output()) raise_run_time_error(error::kInputPastEnd);
+  if (count < 0) raise_run_time_error(error::kIllegalFunctionCall);
+  Text result;
+  result.reserve(static_cast<std::size_t>(count));
+  while (result.size() < static_cast<std::size_t>(count)) {
+    const int c = read_one(*channel);
+    if (c < 0) raise_run_time_error(error::kInputPastEnd);
+    result += static_cast<char>(c);
+  }
+  return result;
+}
+
+void ChannelLayer::select_output(int number) {
+  const Channel* channel = find(number);
+  if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
+  if (!channel->is_output()) raise_run_time_error(error::kBadFileMode);
+  selected_ = number;
+}
+
+bool ChannelLayer::selected_is_serial_port() const {
+  const Channel* channel = find(selected_);
+  return channel != nullptr &&
+         (channel->device_code == device_code::kCom1 || channel->device_code == device_code::kCom2);
+}
+
+void ChannelLayer::write_character(char c) {
+  Channel* channel = find(selected_);
+  if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
+  // A device opened under a file name would take 0x1A as its end.
+  if (c == kEndOfFile && channel->character_device && channel->device_code == device_code::kDisk) {
+    return;
+  }
+  if (channel->buffer_index == channel->buffer.size()) {
+    write_out(selected_);
+    channel = find(selected_);
+  }
+  channel->buffer[channel->buffer_index++] = c;
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte == '\r') {
+    channel->column = 0;
+  } else if (byte >= 0x20 && channel->column < kNoLimit) {
+    ++channel->column;
+  }
+}
+
+void ChannelLayer::end_of_print_statement() {
+  const Channel* channel = find(selected_);
+  if (channel != nullptr && channel->is_device()) write_out(selected_);
+  selected_ = 0;
+}
+
+// A write-out that falls short or fails releases the channel before it
+// raises, so that the end of the program never writes the buffer again.
+void ChannelLayer::write_out(int number) {
+  Channel& channel = *find(number);
+  const std::size_t waiting = channel.buffer_index;
+  if (waiting == 0) return;
+  channel.buffer_index = 0;
+  const host::TransferResult wrote = host_.write(channel.handle, channel.buffer.data(), waiting);
+  if (wrote.status.ok() && wrote.count == waiting) return;
+  const bool device = channel.is_device();
+  if (!device && channel.file_mode == file_mode::kAppend) put_back_log(channel);
+  release(number);
+  if (device) raise_run_time_error(error::kDeviceIoError);
+  raise_run_time_error(wrote.status.ok() ? error::kDiskFull : disk_failure(wrote.status));
+}
+
+// Cuts the log back to its length at the open and writes back the characters
+// from the append point on that the scan read. Whatever fails here, the
+// caller still reports the write that fell short.
+void ChannelLayer::put_back_log(Channel& channel) {
+  host_.truncate(channel.handle, channel.length_at_open);
+  if (channel.overwritten.empty()) return;
+  if (host_.seek(channel.handle, channel.append_point, host::Origin::kStart).status.ok()) {
+    host_.write(channel.handle, channel.overwritten.data(), channel.overwritten.size());
+  }
+}
+
+void ChannelLayer::release(int number) {
+  auto& slot = channels_[static_cast<std::size_t>(number)];
+  host_.close(slot->handle);
+  slot.reset();
+  if (selected_ == number) selected_ = 0;
+}
+
+void ChannelLayer::close(int number) {
+  Channel* channel = find(number);
+  if (channel == nullptr) return;
+  if (channel->is_output()) write_out(number);
+  const bool device = channel->is_device();
+  const host::Status closed = host_.close(channel->handle);
+  channels_[static_cast<std::size_t>(number)].reset();
+  if (selected_ == number) selected_ = 0;
+  if (!closed.ok()) raise_run_time_error(device ? error::kDeviceIoError : disk_failure(closed));
+}
+
+void ChannelLayer::close_all() {
+  for (int number = 1; number <= kMaxChannel; ++number) close(number);
+}
+
+}  // namespace kestrin

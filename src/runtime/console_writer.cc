@@ -1,0 +1,118 @@
+#include "runtime/console_writer.h"
+
+#include <algorithm>
+
+#include "runtime/cp437.h"
+
+namespace kestrin {
+namespace {
+
+constexpr unsigned char kTab = 9;
+constexpr unsigned char kLineFeed = 10;
+constexpr unsigned char kVerticalTab = 11;
+constexpr unsigned char kFormFeed = 12;
+constexpr unsigned char kReturn = 13;
+constexpr unsigned char kBell = 7;
+constexpr unsigned char kDelete = 127;
+// The stream form counts its column in eight bits; it stops there rather
+// than wrap round to the start of the line.
+constexpr int kMaxStreamColumn = 255;
+
+int next_tab_stop(int column) { return (column - 1) / 8 * 8 + 9; }
+
+// Codes that the screen form does not draw: they move the cursor or ring.
+bool is_screen_control(unsigned char c) {
+  return c == kBell || (c >= kTab && c <= kReturn) || (c >= 28 && c <= 31);
+}
+
+}  // namespace
+
+ConsoleWriter::ConsoleWriter(host::Host& host, ConsoleForm form, int width, bool utf8)
+    : host_(host), form_(form), width_(width), utf8_(utf8) {}
+
+void ConsoleWriter::put(unsigned char c) {
+  if (form_ == ConsoleForm::kStream) {
+    put_stream(c);
+  } else {
+    put_screen(c);
+  }
+}
+
+void ConsoleWriter::flush() {
+  if (pending_.empty()) return;
+  host_.write_console(pending_);
+  pending_.clear();
+}
+
+void ConsoleWriter::put_stream(unsigned char c) {
+  switch (c) {
+    case 0:
+      return;
+    case kReturn:
+    case kLineFeed:
+      pending_ += "\r\n";
+      column_ = 1;
+      return;
+    case kVerticalTab:
+    case kFormFeed:
+      pending_ += static_cast<char>(c);
+      column_ = 1;
+      return;
+    case kTab:
+      pending_ += static_cast<char>(c);
+      column_ = std::min(next_tab_stop(column_), kMaxStreamColumn);
+      return;
+    default:
+      pending_ += static_cast<char>(c);
+      column_ = std::min(column_ + 1, kMaxStreamColumn);
+  }
+}
+
+// On a terminal no byte of the text reaches it as a control code: the
+// program writes CR LF for a new line and BEL for the bell, and draws
+// everything else as a glyph. The cursor codes (VT, FF, 28-31) do nothing,
+// since moving the cursor would take escape sequences.
+void ConsoleWriter::put_screen(unsigned char c) {
+  if (!is_screen_control(c)) {
+    draw(c);
+    return;
+  }
+  switch (c) {
+    case kReturn:
+    case kLineFeed:
+      new_line();
+      return;
+    case kTab:
+      do {
+        draw(' ');
+      } while ((column_ - 1) % 8 != 0);
+      return;
+    case kBell:
+      pending_ += static_cast<char>(kBell);
+      return;
+    default:
+      return;
+  }
+}
+
+void ConsoleWriter::draw(unsigned char c) {
+  if (column_ > width_) new_line();
+  if (utf8_) {
+    pending_ += cp437_glyph(c);
+  } else if ((c >= 32 && c < kDelete) || c >= 0xA0) {
+    // A terminal that does not speak UTF-8 is taken to speak CP437; codes
+    // 0x80-0x9F stay out because such terminals may take them as C1
+    // controls (0x9B starts an escape sequence on the Linux console).
+    pending_ += static_cast<char>(c);
+  } else {
+    pending_ += '?';
+  }
+  ++column_;
+}
+
+void ConsoleWriter::new_line() {
+  pending_ += "\r\n";
+  column_ = 1;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,128 @@
+#include "runtime/file_names.h"
+
+#include <array>
+#include <string_view>
+
+#include "host/short_name.h"
+#include "runtime/run_time_error.h"
+
+namespace kestrin {
+namespace {
+
+struct DeviceWord {
+  std::string_view word;
+  std::int8_t code;
+};
+
+constexpr std::array kDeviceWords{
+    DeviceWord{"KYBD", device_code::kKeyboard}, DeviceWord{"SCRN", device_code::kScreen},
+    DeviceWord{"CONS", device_code::kConsole},  DeviceWord{"COM1", device_code::kCom1},
+    DeviceWord{"COM2", device_code::kCom2},     DeviceWord{"LPT1", device_code::kLpt1},
+    DeviceWord{"LPT2", device_code::kLpt2},     DeviceWord{"LPT3", device_code::kLpt3},
+    DeviceWord{"PIPE", device_code::kPipe},
+};
+
+char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Builds the canonical name and its spelling side by side.
+class CanonicalBuilder {
+ public:
+  void append_raw(std::string_view s) {
+    name_.text += s;
+    name_.spelling += s;
+  }
+
+  // Ends one component of the given name; `separator` is 0 at the end of it.
+  void end_component(std::string_view component, char separator) {
+    if (component == ".") return;
+    if (component == "..") {
+      drop_last_component();
+      return;
+    }
+    if (component.find_first_of("*?") != std::string_view::npos) name_.wildcard = true;
+    const auto upper = host::short_name(component, host::LetterCase::kUpper);
+    if (!upper) raise_run_time_error(error::kBadFileName);
+    name_.text += *upper;
+    name_.spelling += *host::short_name(component, host::LetterCase::kKeep);
+    if (separator != 0) append_raw(std::string_view(&separator, 1));
+  }
+
+  CanonicalName finish() {
+    if (name_.text.size() > kMaxCanonicalLength) raise_run_time_error(error::kBadFileName);
+    return std::move(name_);
+  }
+
+ private:
+  // The name so far ends in a separator; ".." takes it back to the one
+  // before. "C:\" is the root, which has nothing to take back.
+  void drop_last_component() {
+    constexpr std::size_t kRootLength = 3;
+    if (name_.text.size() <= kRootLength) raise_run_time_error(error::kBadFileName);
+    const std::size_t cut = name_.text.find_last_of("\\/", name_.text.size() - 2) + 1;
+    name_.text.resize(cut);
+    name_.spelling.resize(cut);
+  }
+
+  CanonicalName name_;
+};
+
+}  // namespace
+
+std::optional<DeviceName> device_name(const Text& name) {
+  constexpr std::size_t kWordLength = 4;
+  if (name.size() <= kWordLength || name[kWordLength] != ':') return std::nullopt;
+  std::string word(name.substr(0, kWordLength));
+  for (char& c : word) c = raise_letter(c);
+  for (const DeviceWord& d : kDeviceWords) {
+    if (d.word == word) return DeviceName{d.code, name.substr(kWordLength + 1)};
+  }
+  return std::nullopt;
+}
+
+CanonicalName canonical_name(const Text& name, host::Host& host) {
+  std::string_view rest = name;
+  char drive = 0;
+  if (rest.size() >= 2 && rest[1] == ':') {
+    drive = raise_letter(rest[0]);
+    rest.remove_prefix(2);
+  } else {
+    drive = host.current_drive();
+  }
+  CanonicalBuilder out;
+  const char drive_text[] = {drive, ':'};
+  out.append_raw(std::string_view(drive_text, 2));
+  if (!rest.empty() && is_separator(rest.front())) {
+    out.append_raw(rest.substr(0, 1));
+    rest.remove_prefix(1);
+  } else {
+    const std::optional<std::string> directory = host.current_directory(drive);
+    if (!directory) raise_run_time_error(error::kDeviceUnavailable);
+    out.append_raw("\\");
+    if (!directory->empty()) {
+      out.append_raw(*directory);
+      out.append_raw("\\");
+    }
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size(); ++i) {
+    const bool at_end = i == rest.size();
+    if (!at_end && !is_separator(rest[i])) {
+      if (host::is_refused_character(static_cast<unsigned char>(rest[i]))) {
+        raise_run_time_error(error::kBadFileName);
+      }
+      continue;
+    }
+    out.end_component(rest.substr(start, i - start), at_end ? 0 : rest[i]);
+    start = i + 1;
+  }
+  return out.finish();
+}
+
+std::variant<DeviceName, CanonicalName> classify_name(const Text& name, host::Host& host) {
+  if (auto device = device_name(name)) return *std::move(device);
+  return canonical_name(name, host);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,14 @@
+// The Text value: a counted string of single-byte characters holding any byte
+// values, 0 to 32,767 long, with no terminator and no character-set meaning.
+#pragma once
+
+#include <string>
+
+namespace kestrin {
+
+using Text = std::string;
+
+// The longest Text value; also the length that substring uses for "the rest".
+inline constexpr int kMaxTextLength = 32767;
+
+}  // namespace kestrin
