@@ -2,10 +2,17 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/posix_host.h"
 #include "logic/program_flow.h"
 #include "runtime/program_end.h"
 #include "version.h"
+
+#if defined(_WIN32)
+#include "host/windows_host.h"
+using NativeHost = kestrin::host::WindowsHost;
+#else
+#include "host/posix_host.h"
+using NativeHost = kestrin::host::PosixHost;
+#endif
 
 namespace {
 
@@ -19,7 +26,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrin::host::PosixHost host(argc, argv);
+  NativeHost host(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     host.write_console(kUsage);
     return 0;
