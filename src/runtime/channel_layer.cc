@@ -146,7 +146,7 @@ host::Handle ChannelLayer::open_disk_handle(const host::DosPath& path, std::uint
     case host::dos::kPathNotFound:
       raise_run_time_error(error::kPathNotFound);
     case host::dos::kAccessDenied:
-      access_failure(opened.status);
+      raise_run_time_error(disk_failure(opened.status));
     case host::dos::kFileNotFound:
       if (input) raise_run_time_error(error::kFileNotFound);
       break;
