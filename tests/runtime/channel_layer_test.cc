@@ -1,0 +1,661 @@
+// The channel layer through the fake host: opens and their errors, the append
+// point, counted reads, printing, closing, and devices.
+#include "runtime/channel_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "run_helpers.h"
+#include "runtime/print_statements.h"
+
+namespace kestrin {
+namespace {
+
+using test_support::count_calls;
+using test_support::raised;
+
+const std::string kLog = "C:\\WORK\\MYLOG.TXT";
+const std::string kMessages = "C:\\WORK\\MESSAGES";
+const std::string kTty = "C:\\WORK\\TTY";
+
+struct Channels {
+  host::FakeHost fake;
+  ChannelLayer layer{fake};
+
+  void open_log() { layer.open("mylog.txt", 1, kDefaultRecordLength, kModeAppend); }
+  void open_messages() { layer.open("messages", 1, kDefaultRecordLength, kModeInput); }
+
+  // One print statement of raw characters to `number`.
+  void print(std::string_view characters, int number = 1) {
+    layer.select_output(number);
+    for (char c : characters) layer.write_character(c);
+    layer.end_of_print_statement();
+  }
+
+  // The calls made since `mark` calls had been logged.
+  [[nodiscard]] std::vector<std::string> calls_since(std::size_t mark) const {
+    return {fake.calls.begin() + static_cast<std::ptrdiff_t>(mark), fake.calls.end()};
+  }
+};
+
+// Bytes 0-255 over and over, without a 0x1A, which would end a disk file.
+std::string file_bytes(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<char>(i % 256);
+    out += c == 0x1A ? 'z' : c;
+  }
+  return out;
+}
+
+std::string status_text(const host::Status& s) {
+  return "{" + std::to_string(s.error) + "," + std::to_string(s.extended) + "}";
+}
+
+TEST(ChannelOpenTest, ChecksRunInOrderAndLeaveNothingOpen) {
+  const struct {
+    std::string name;
+    int number;
+    int record_length;
+    bool channel_1_open;
+    int error;
+  } cases[] = {
+      {"", 0, -1, false, 52},           {"", 1, 0, true, 52},
+      {"*.TXT", 0, -1, false, 64},      {"C:\\..\\X", 256, 0, false, 64},
+      {"B:X", 0, -1, false, 68},        {"messages", 0, -1, false, 52},
+      {"messages", 256, -1, false, 52}, {"messages", -1, -1, false, 52},
+      {"messages", 1, 0, true, 55},     {"messages", 1, -1, true, 55},
+      {"messages", 2, 0, false, 5},     {"messages", 2, -2, false, 5},
+      {"KYBD:", 2, 0, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.name + "\" on " + std::to_string(c.number) + ", record length " +
+                 std::to_string(c.record_length));
+    Channels ch;
+    ch.fake.files[kMessages].content = file_bytes(256);
+    ch.fake.devices[host::Device::kKeyboard];
+    if (c.channel_1_open) ch.open_messages();
+    const std::size_t mark = ch.fake.calls.size();
+    EXPECT_EQ(raised([&] { ch.layer.open(c.name, c.number, c.record_length, kModeInput); }),
+              c.error);
+    EXPECT_TRUE(ch.calls_since(mark).empty()) << "refused before the host is asked";
+    EXPECT_EQ(ch.fake.open_handles(), c.channel_1_open ? 1 : 0);
+    EXPECT_EQ(ch.layer.is_open(c.number), c.channel_1_open && c.number == 1);
+  }
+}
+
+TEST(ChannelOpenTest, GivenRecordLengthIsTheBufferSize) {
+  Channels ch;
+  ch.fake.files[kMessages].content = file_bytes(300);
+  ch.layer.open("messages", 7, 100, kModeInput);
+  EXPECT_EQ(ch.layer.read_characters(250, 7), file_bytes(250));
+  EXPECT_EQ(count_calls(ch.fake, "read 5 100"), 3);
+}
+
+TEST(ChannelOpenTest, InputOpenErrors) {
+  const struct {
+    std::string name;
+    host::Status open_error;  // {0,0}: the file as the fake finds it
+    int error;
+  } cases[] = {
+      {"missing", {}, 53},       {"\\NOPE\\X", {}, 76},     {"..\\WORK", {}, 75},  // a directory
+      {"messages", {2, 2}, 53},  {"messages", {3, 3}, 76},  {"messages", {5, 5}, 75},
+      {"messages", {5, 32}, 70}, {"messages", {5, 33}, 70}, {"messages", {31, 31}, 53},
+      {"messages", {4, 4}, 53},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + status_text(c.open_error));
+    Channels ch;
+    ch.fake.files[kMessages].open_error = c.open_error;
+    EXPECT_EQ(raised([&] { ch.layer.open(c.name, 1, kDefaultRecordLength, kModeInput); }), c.error);
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_EQ(count_calls(ch.fake, "create"), 0);
+  }
+}
+
+TEST(ChannelAppendOpenTest, CreatesAMissingFileThatThenHoldsExactlyWhatWasPrinted) {
+  Channels ch;
+  ch.open_log();
+  EXPECT_EQ(ch.fake.calls[0], "open " + kLog);
+  EXPECT_EQ(ch.fake.calls[1], "create " + kLog);
+  EXPECT_EQ(ch.fake.calls[2], "open " + kLog);
+  ch.print("line\r\n");
+  ch.layer.close(1);
+  EXPECT_EQ(ch.fake.files.at(kLog).content, "line\r\n");
+  EXPECT_EQ(ch.fake.open_handles(), 0);
+  EXPECT_EQ(ch.fake.locked_handles(), 0);
+}
+
+TEST(ChannelAppendOpenTest, OpenAndCreateErrors) {
+  const struct {
+    const char* what;
+    host::Status open_error, create_error;
+    int error;
+  } cases[] = {
+      {"path not found", {3, 3}, {}, 76},
+      {"access denied", {5, 5}, {}, 75},
+      {"sharing violation", {5, 32}, {}, 70},
+      {"lock violation", {5, 33}, {}, 70},
+      {"other open error", {31, 31}, {}, 75},
+      {"create: directory full", {2, 2}, {5, 82}, 67},
+      {"create: access denied", {2, 2}, {5, 5}, 75},
+      {"create: file not found", {2, 2}, {2, 2}, 53},
+      {"create: other error", {2, 2}, {3, 3}, 75},
+      {"repeated open: still not found", {2, 2}, {}, 53},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channels ch;
+    ch.fake.files[kLog].open_error = c.open_error;
+    ch.fake.files[kLog].create_error = c.create_error;
+    EXPECT_EQ(raised([&] { ch.open_log(); }), c.error);
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+  }
+}
+
+TEST(ChannelAppendOpenTest, RepeatedOpenFailingAfterTheCreate) {
+  const struct {
+    host::Status status;
+    int error;
+  } cases[] = {{{5, 5}, 75}, {{5, 32}, 70}, {{5, 33}, 70}, {{2, 2}, 53}, {{31, 31}, 75}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(status_text(c.status));
+    Channels ch;
+    ch.fake.fail_at = 3;  // open, create, open
+    ch.fake.fail_status = c.status;
+    EXPECT_EQ(raised([&] { ch.open_log(); }), c.error);
+    EXPECT_EQ(ch.fake.calls.back(), "open " + kLog);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, "") << "the created file stays, empty";
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+  }
+}
+
+TEST(ChannelAppendOpenTest, LocksBeforeLookingForTheAppendPoint) {
+  Channels ch;
+  ch.fake.files[kLog].content = "old\r\n";
+  ch.open_log();
+  EXPECT_EQ(ch.fake.last_lock_timeout_ms, 10'000);
+  EXPECT_EQ(ch.fake.locked_handles(), 1);
+  const std::vector<std::string> expected = {"open " + kLog, "device_info 5", "lock 5",
+                                             "seek 5 0 end"};
+  EXPECT_EQ(std::vector<std::string>(ch.fake.calls.begin(), ch.fake.calls.begin() + 4), expected);
+  ch.layer.close(1);
+  EXPECT_EQ(ch.fake.locked_handles(), 0);
+}
+
+TEST(ChannelAppendOpenTest, LockTimeoutIsPermissionDeniedWithNothingLeft) {
+  Channels ch;
+  ch.fake.files[kLog].content = "old\r\n";
+  ch.fake.files[kLog].lock_error = {5, 33};
+  EXPECT_EQ(raised([&] { ch.open_log(); }), error::kPermissionDenied);
+  EXPECT_EQ(ch.fake.calls,
+            (std::vector<std::string>{"open " + kLog, "device_info 5", "lock 5", "close 5"}));
+  EXPECT_EQ(ch.fake.open_handles(), 0);
+  EXPECT_EQ(ch.fake.locked_handles(), 0);
+  EXPECT_FALSE(ch.layer.is_open(1));
+  EXPECT_EQ(ch.fake.files.at(kLog).content, "old\r\n");
+}
+
+TEST(ChannelAppendOpenTest, AppendPoint) {
+  const std::string tail_10 = std::string(50, 'A') + "\x1A" + "123456789";
+  const std::string far_mark = std::string(10, 'B') + "\x1A" + std::string(199, 'C');
+  const struct {
+    const char* what;
+    std::string content, output, expected;
+  } cases[] = {
+      {"empty file", "", "HELLO", "HELLO"},
+      {"0x1A last", "abc\x1A", "XY", "abcXY"},
+      {"0x1A 10 before the end, shorter output", tail_10, "XYZ",
+       std::string(50, 'A') + "XYZ" + "3456789"},
+      {"0x1A 10 before the end, longer output", tail_10, "XYZXYZXYZXYZ",
+       std::string(50, 'A') + "XYZXYZXYZXYZ"},
+      {"0x1A 200 before the end", far_mark, "XYZ", far_mark + "XYZ"},
+      {"0x1A 128 before the end", std::string(20, 'D') + "\x1A" + std::string(127, 'E'), "XYZ",
+       std::string(20, 'D') + "XYZ" + std::string(125, 'E')},
+      {"0x1A 129 before the end", std::string(20, 'D') + "\x1A" + std::string(128, 'E'), "XYZ",
+       std::string(20, 'D') + "\x1A" + std::string(128, 'E') + "XYZ"},
+      {"the first of two",
+       "ab\x1A"
+       "cd\x1A"
+       "ef",
+       "XYZ",
+       "abXYZ\x1A"
+       "ef"},
+      {"no 0x1A", "old\r\n", "new\r\n", "old\r\nnew\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channels ch;
+    ch.fake.files[kLog].content = c.content;
+    ch.open_log();
+    ch.print(c.output);
+    ch.layer.close(1);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, c.expected);
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+  }
+}
+
+TEST(ChannelAppendOpenTest, LargeLogIsReadOnlyInItsLast128Characters) {
+  constexpr std::size_t kSize = 1 << 20;
+  Channels ch;
+  ch.fake.files[kLog].content = std::string(kSize, 'x');
+  ch.open_log();
+  EXPECT_EQ(ch.fake.calls, (std::vector<std::string>{"open " + kLog, "device_info 5", "lock 5",
+                                                     "seek 5 0 end", "seek 5 1048448 start",
+                                                     "read 5 512", "seek 5 1048576 start"}));
+  ch.print("Z");
+  ch.layer.close(1);
+  EXPECT_EQ(ch.fake.files.at(kLog).content.size(), kSize + 1);
+  EXPECT_EQ(ch.fake.files.at(kLog).content.back(), 'Z');
+}
+
+TEST(ChannelAppendOpenTest, FailuresWhilePositioning) {
+  const struct {
+    const char* what;
+    host::Status seek_error, read_error;
+    int error;
+  } cases[] = {
+      {"seek refused", {25, 25}, {}, 63},
+      {"scan read refused", {}, {5, 5}, 75},
+      {"scan read locked", {}, {5, 33}, 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channels ch;
+    ch.fake.files[kLog].content = "old\r\n";
+    ch.fake.files[kLog].seek_error = c.seek_error;
+    ch.fake.files[kLog].read_error = c.read_error;
+    EXPECT_EQ(raised([&] { ch.open_log(); }), c.error);
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_EQ(ch.fake.locked_handles(), 0);
+  }
+}
+
+TEST(ChannelAppendOpenTest, SameFileOnAnotherChannelIsAlreadyOpen) {
+  for (const std::uint16_t first_mode : {kModeAppend, kModeInput}) {
+    SCOPED_TRACE(first_mode == kModeAppend ? "first for append" : "first for input");
+    Channels ch;
+    ch.fake.files[kLog].content = "old\r\n";
+    ch.layer.open("MYLOG.TXT ", 1, kDefaultRecordLength, first_mode);
+    EXPECT_EQ(raised([&] { ch.layer.open("mylog.txt", 2, kDefaultRecordLength, kModeAppend); }),
+              error::kFileAlreadyOpen);
+    EXPECT_FALSE(ch.layer.is_open(2));
+    EXPECT_EQ(ch.fake.open_handles(), 1);
+  }
+  Channels readers;
+  readers.fake.files[kLog].content = "old\r\n";
+  readers.layer.open("MYLOG.TXT ", 1, kDefaultRecordLength, kModeInput);
+  readers.layer.open("mylog.txt", 2, kDefaultRecordLength, kModeInput);
+  EXPECT_EQ(readers.fake.open_handles(), 2) << "two readers of one file are allowed";
+}
+
+TEST(ChannelReadTest, CountedReadsOfAWholeFile) {
+  Channels ch;
+  ch.fake.files[kMessages].content = file_bytes(5 * 128);
+  ch.open_messages();
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE("read " + std::to_string(k + 1));
+    EXPECT_EQ(ch.layer.read_characters(128, 1), file_bytes(5 * 128).substr(k * 128u, 128));
+  }
+  EXPECT_EQ(ch.layer.read_characters(0, 1), "") << "a read of 0 at the end is empty";
+  EXPECT_EQ(raised([&] { ch.layer.read_characters(1, 1); }), error::kInputPastEnd);
+}
+
+TEST(ChannelReadTest, EndOfFileBeforeTheLastCharacter) {
+  const struct {
+    const char* what;
+    std::string content;
+    int failing_read;
+  } cases[] = {
+      {"one character short", file_bytes(5 * 128 - 1), 5},
+      {"0x1A at 300", file_bytes(300) + "\x1A" + file_bytes(979), 3},
+      {"0x1A first", "\x1A" + file_bytes(1000), 1},
+      {"empty", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channels ch;
+    ch.fake.files[kMessages].content = c.content;
+    ch.open_messages();
+    for (int k = 1; k < c.failing_read; ++k) {
+      EXPECT_EQ(ch.layer.read_characters(128, 1).size(), 128u);
+    }
+    EXPECT_EQ(raised([&] { ch.layer.read_characters(128, 1); }), error::kInputPastEnd);
+    EXPECT_TRUE(ch.layer.is_open(1)) << "the channel stays open for program end";
+    const int host_reads = count_calls(ch.fake, "read");
+    EXPECT_EQ(raised([&] { ch.layer.read_characters(1, 1); }), error::kInputPastEnd);
+    EXPECT_EQ(ch.layer.read_characters(0, 1), "");
+    EXPECT_EQ(count_calls(ch.fake, "read"), host_reads) << "end of file is final";
+  }
+}
+
+TEST(ChannelReadTest, OneHostReadPer512Characters) {
+  Channels ch;
+  ch.fake.files[kMessages].content = file_bytes(1280);
+  ch.open_messages();
+  for (int k = 0; k < 10; ++k) ch.layer.read_characters(128, 1);
+  EXPECT_EQ(count_calls(ch.fake, "read"), 3);
+  EXPECT_EQ(count_calls(ch.fake, "read 5 512"), 3);
+}
+
+TEST(ChannelReadTest, BadCountsAndChannels) {
+  Channels ch;
+  ch.fake.files[kMessages].content = file_bytes(128);
+  ch.open_messages();
+  EXPECT_EQ(ch.layer.read_characters(0, 1), "");
+  EXPECT_EQ(count_calls(ch.fake, "read"), 0) << "a read of 0 reads nothing";
+  EXPECT_EQ(raised([&] { ch.layer.read_characters(-1, 1); }), error::kIllegalFunctionCall);
+  EXPECT_EQ(raised([&] { ch.layer.read_characters(1, 2); }), error::kBadFileNameOrNumber);
+  EXPECT_EQ(raised([&] { ch.layer.read_characters(1, 0); }), error::kBadFileNameOrNumber);
+
+  Channels log;
+  log.open_log();
+  EXPECT_EQ(raised([&] { log.layer.read_characters(1, 1); }), error::kInputPastEnd);
+  EXPECT_EQ(raised([&] { log.layer.read_characters(0, 1); }), error::kInputPastEnd);
+}
+
+TEST(ChannelReadTest, ReadFailureLeavesTheChannelOpen) {
+  const struct {
+    host::Status status;
+    int error;
+  } cases[] = {{{5, 5}, 75}, {{5, 32}, 70}, {{31, 31}, 75}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(status_text(c.status));
+    Channels ch;
+    ch.fake.files[kMessages].content = file_bytes(128);
+    ch.fake.files[kMessages].read_error = c.status;
+    ch.open_messages();
+    EXPECT_EQ(raised([&] { ch.layer.read_characters(128, 1); }), c.error);
+    EXPECT_TRUE(ch.layer.is_open(1));
+    ch.layer.close_all();
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+  }
+}
+
+TEST(ChannelPrintTest, SelectOutputChecks) {
+  Channels ch;
+  ch.fake.files[kMessages].content = file_bytes(128);
+  ch.open_messages();
+  EXPECT_EQ(raised([&] { ch.layer.select_output(1); }), error::kBadFileMode);
+  EXPECT_EQ(raised([&] { ch.layer.select_output(2); }), error::kBadFileNameOrNumber);
+  EXPECT_EQ(raised([&] { ch.layer.select_output(0); }), error::kBadFileNameOrNumber);
+  EXPECT_EQ(raised([&] { ch.layer.select_output(256); }), error::kBadFileNameOrNumber);
+}
+
+TEST(ChannelPrintTest, DiskOutputWaitsForTheCloseOrAFullBuffer) {
+  Channels ch;
+  ch.open_log();
+  ch.print("short line\r\n");
+  EXPECT_EQ(ch.fake.files.at(kLog).content, "") << "not written at the end of the statement";
+  ch.print(std::string(600, 'x'));
+  EXPECT_EQ(count_calls(ch.fake, "write"), 1);
+  EXPECT_EQ(ch.fake.files.at(kLog).content.size(), 512u);
+  ch.layer.close(1);
+  EXPECT_EQ(ch.fake.files.at(kLog).content, "short line\r\n" + std::string(600, 'x'));
+  EXPECT_EQ(count_calls(ch.fake, "write"), 2);
+}
+
+TEST(ChannelCloseTest, NumberNotOpenIsPassedOver) {
+  Channels ch;
+  for (const int number : {0, 1, 2, 255, 256, -1}) {
+    EXPECT_EQ(raised([&] { ch.layer.close(number); }), std::nullopt) << number;
+  }
+  ch.layer.close_all();
+  EXPECT_TRUE(ch.fake.calls.empty());
+}
+
+TEST(ChannelCloseTest, CloseAllWritesOutWhatIsLeft) {
+  Channels ch;
+  ch.fake.files[kMessages].content = file_bytes(128);
+  ch.open_messages();
+  ch.layer.open("mylog.txt", 200, kDefaultRecordLength, kModeAppend);
+  ch.print("left\r\n", 200);
+  ch.layer.close_all();
+  EXPECT_EQ(ch.fake.files.at(kLog).content, "left\r\n");
+  EXPECT_FALSE(ch.layer.is_open(1));
+  EXPECT_FALSE(ch.layer.is_open(200));
+  EXPECT_EQ(ch.fake.open_handles(), 0);
+}
+
+TEST(ChannelCloseTest, FailedCloseReleasesTheChannel) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append ? "append" : "input");
+    Channels ch;
+    ch.fake.files[kLog].content = "old\r\n";
+    ch.fake.files[kLog].close_error = {5, 5};
+    ch.layer.open("mylog.txt", 1, kDefaultRecordLength, append ? kModeAppend : kModeInput);
+    if (append) ch.print("new\r\n");
+    EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kPathFileAccess);
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, append ? "old\r\nnew\r\n" : "old\r\n");
+  }
+}
+
+TEST(ChannelWriteOutTest, ShortWritePutsTheLogBackAsItWasAtTheOpen) {
+  const std::string line = std::string(51, 'L') + "\r\n";
+  const struct {
+    const char* what;
+    std::optional<std::string> content;  // nothing: the file is missing
+  } cases[] = {
+      {"no 0x1A", std::string("OLD LINE\r\n")},
+      {"0x1A 10 before the end", std::string(50, 'A') + "\x1A" + "123456789"},
+      {"0x1A last", std::string("OLD\x1A")},
+      {"created by the open", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channels ch;
+    if (c.content) ch.fake.files[kLog].content = *c.content;
+    ch.open_log();
+    ch.print(line);
+    // Only the next call, the write at the close, comes back short.
+    ch.fake.fail_at = ch.fake.file_calls + 1;
+    ch.fake.fail_status = {};
+    ch.fake.fail_short_count = 20;
+    EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kDiskFull);
+    EXPECT_TRUE(ch.fake.fault_fired);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, c.content.value_or(""));
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_EQ(ch.fake.locked_handles(), 0);
+    const int writes = count_calls(ch.fake, "write");
+    ch.layer.close_all();
+    EXPECT_EQ(count_calls(ch.fake, "write"), writes) << "the buffer is not written again";
+    EXPECT_EQ(count_calls(ch.fake, "write 5 53"), 1);
+  }
+}
+
+TEST(ChannelWriteOutTest, FullDiskAsAWriteLimit) {
+  Channels ch;
+  ch.fake.files[kLog].content = "OLD LINE\r\n";
+  ch.fake.files[kLog].write_limit = 20;
+  ch.open_log();
+  ch.print(std::string(51, 'L') + "\r\n");
+  EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kDiskFull);
+  EXPECT_EQ(ch.fake.files.at(kLog).content, "OLD LINE\r\n");
+  EXPECT_EQ(ch.fake.open_handles(), 0);
+}
+
+TEST(ChannelWriteOutTest, PutBackThatFailsStillReportsDiskFull) {
+  Channels ch;
+  ch.fake.files[kLog].content = "OLD LINE\r\n";
+  ch.fake.files[kLog].write_limit = 20;
+  ch.fake.files[kLog].truncate_error = {5, 5};
+  ch.open_log();
+  ch.print(std::string(51, 'L') + "\r\n");
+  EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kDiskFull);
+  EXPECT_EQ(ch.fake.open_handles(), 0);
+}
+
+TEST(ChannelWriteOutTest, OtherWriteFailures) {
+  const struct {
+    host::Status status;
+    int error;
+  } cases[] = {{{5, 5}, 75}, {{31, 31}, 75}, {{5, 33}, 70}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(status_text(c.status));
+    Channels ch;
+    ch.fake.files[kLog].content = "OLD LINE\r\n";
+    ch.fake.files[kLog].write_error = c.status;
+    ch.open_log();
+    ch.print("new\r\n");
+    EXPECT_EQ(raised([&] { ch.layer.close(1); }), c.error);
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, "OLD LINE\r\n");
+    const int writes = count_calls(ch.fake, "write");
+    ch.layer.close_all();
+    EXPECT_EQ(count_calls(ch.fake, "write"), writes);
+  }
+}
+
+TEST(ChannelDeviceTest, CharacterDeviceUnderAFileName) {
+  Channels ch;
+  host::FakeFile& tty = ch.fake.files[kTty];
+  tty.character_device = true;
+  ch.layer.open("tty", 1, kDefaultRecordLength, kModeAppend);
+  EXPECT_EQ(count_calls(ch.fake, "set_raw 5"), 1);
+  EXPECT_EQ(count_calls(ch.fake, "lock"), 0) << "no append point on a device";
+  EXPECT_EQ(count_calls(ch.fake, "seek"), 0);
+  ch.print(
+      "A\x1A"
+      "B\r\n");
+  EXPECT_EQ(ch.fake.files.at(kTty).content, "AB\r\n") << "written out at the end of the statement";
+  ch.print("C\r\n");
+  EXPECT_EQ(ch.fake.files.at(kTty).content, "AB\r\nC\r\n");
+  ch.layer.close(1);
+  EXPECT_EQ(ch.fake.files.at(kTty).content, "AB\r\nC\r\n");
+  EXPECT_EQ(ch.fake.open_handles(), 0);
+
+  Channels in;
+  in.fake.files[kTty].character_device = true;
+  in.fake.files[kTty].input = "X\x1AY";
+  in.layer.open("tty", 1, kDefaultRecordLength, kModeInput);
+  EXPECT_EQ(in.layer.read_characters(3, 1), "X\x1AY") << "0x1A is data on a device";
+  EXPECT_EQ(count_calls(in.fake, "read 5 1"), 3);
+}
+
+TEST(ChannelDeviceTest, CharacterDeviceFailures) {
+  for (const std::uint16_t mode : {kModeInput, kModeAppend}) {
+    SCOPED_TRACE(mode == kModeInput ? "input" : "append");
+    Channels ch;
+    ch.fake.files[kTty].character_device = true;
+    ch.fake.files[kTty].raw_error = {5, 5};
+    EXPECT_EQ(raised([&] { ch.layer.open("tty", 1, kDefaultRecordLength, mode); }),
+              error::kDeviceIoError);
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_FALSE(ch.layer.is_open(1));
+  }
+
+  Channels full;
+  full.fake.files[kTty].character_device = true;
+  full.fake.files[kTty].write_limit = 1;
+  full.layer.open("tty", 1, kDefaultRecordLength, kModeAppend);
+  EXPECT_EQ(raised([&] { full.print("AB\r\n"); }), error::kDeviceIoError);
+  EXPECT_FALSE(full.layer.is_open(1));
+  EXPECT_EQ(full.fake.open_handles(), 0);
+
+  Channels unreadable;
+  unreadable.fake.files[kTty].character_device = true;
+  unreadable.fake.files[kTty].read_error = {5, 5};
+  unreadable.layer.open("tty", 1, kDefaultRecordLength, kModeInput);
+  EXPECT_EQ(raised([&] { unreadable.layer.read_characters(1, 1); }), error::kDeviceIoError);
+}
+
+TEST(ChannelDeviceTest, DevicesThatRefuseTheMode) {
+  const struct {
+    std::string name;
+    std::uint16_t mode;
+    int error;
+  } cases[] = {
+      {"KYBD:", kModeAppend, 54},           {"SCRN:", kModeInput, 54},
+      {"SCRN:", kModeAppend, 54},           {"CONS:", kModeAppend, 54},
+      {"LPT1:", kModeAppend, 54},           {"lpt2:", kModeInput, 54},
+      {"LPT3:", kModeAppend, 54},           {"PIPE:", kModeInput, 68},
+      {"PIPE:", kModeAppend, 68},           {"COM1:fast", kModeAppend, 64},
+      {"COM1:9600,X", kModeAppend, 64},     {"COM2:9600,N,9", kModeInput, 64},
+      {"COM1:9600,N,8,3", kModeAppend, 64}, {"COM1:9600,N,8,1,1", kModeAppend, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.mode == kModeInput ? " input" : " append"));
+    Channels ch;
+    ch.fake.devices[host::Device::kKeyboard];
+    ch.fake.devices[host::Device::kCom1];
+    ch.fake.devices[host::Device::kCom2];
+    EXPECT_EQ(raised([&] { ch.layer.open(c.name, 1, kDefaultRecordLength, c.mode); }), c.error);
+    EXPECT_TRUE(ch.fake.calls.empty()) << "refused before the device is touched";
+    EXPECT_FALSE(ch.layer.is_open(1));
+  }
+}
+
+TEST(ChannelDeviceTest, DeviceOpenErrors) {
+  const struct {
+    std::string name;
+    bool present;
+    host::Status open_error;
+    int error;
+  } cases[] = {
+      {"KYBD:", false, {}, 68},      {"COM2:", false, {}, 68},    {"COM1:", true, {13, 13}, 64},
+      {"COM1:", true, {31, 31}, 57}, {"KYBD:", true, {5, 5}, 57},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + status_text(c.open_error));
+    Channels ch;
+    if (c.present) {
+      ch.fake.devices[host::Device::kKeyboard].open_error = c.open_error;
+      ch.fake.devices[host::Device::kCom1].open_error = c.open_error;
+    }
+    EXPECT_EQ(raised([&] { ch.layer.open(c.name, 1, kDefaultRecordLength, kModeInput); }), c.error);
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+  }
+}
+
+TEST(ChannelDeviceTest, KeyboardReadsKeysAsData) {
+  Channels ch;
+  ch.fake.devices[host::Device::kKeyboard].input = "a\x1A\r";
+  ch.layer.open("kybd:", 1, kDefaultRecordLength, kModeInput);
+  EXPECT_EQ(ch.layer.read_characters(3, 1), "a\x1A\r");
+  EXPECT_EQ(raised([&] { ch.layer.select_output(1); }), error::kBadFileMode);
+}
+
+TEST(ChannelDeviceTest, SerialPortTakesItsOptionsAndEndsLinesWithCarriageReturnAlone) {
+  host::FakeHost fake;
+  fake.devices[host::Device::kCom1];
+  ConsoleWriter console(fake, ConsoleForm::kStream, 80, false);
+  ChannelLayer channels(fake);
+  PrintStatements print(console, channels);
+  channels.open("com1:9600,e,7,2", 1, kDefaultRecordLength, kModeAppend);
+  EXPECT_EQ(fake.last_serial_options.speed, 9600);
+  EXPECT_EQ(fake.last_serial_options.parity, 'E');
+  EXPECT_EQ(fake.last_serial_options.data_bits, 7);
+  EXPECT_EQ(fake.last_serial_options.stop_bits, 2);
+  print.select_channel(1);
+  print.text("ATZ", Follow::kEnd);
+  EXPECT_EQ(fake.devices.at(host::Device::kCom1).content, "ATZ\r");
+  print.select_channel(1);
+  print.integer(5, Follow::kEnd);
+  EXPECT_EQ(fake.devices.at(host::Device::kCom1).content, "ATZ\r 5 \r");
+  channels.close(1);
+  EXPECT_EQ(fake.open_handles(), 0);
+  EXPECT_EQ(fake.console, "");
+
+  host::FakeHost plain;
+  plain.devices[host::Device::kCom2];
+  ChannelLayer keep(plain);
+  keep.open("COM2:", 1, kDefaultRecordLength, kModeInput);
+  EXPECT_FALSE(plain.last_serial_options.speed.has_value()) << "empty options keep the line";
+  EXPECT_FALSE(plain.last_serial_options.parity.has_value());
+  EXPECT_FALSE(plain.last_serial_options.data_bits.has_value());
+  EXPECT_FALSE(plain.last_serial_options.stop_bits.has_value());
+}
+
+}  // namespace
+}  // namespace kestrin
