@@ -1,0 +1,276 @@
+#include "host/posix_host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "host/posix_internal.h"
+
+extern char** environ;
+
+namespace kestrin::host {
+namespace {
+
+constexpr std::size_t kMaxCommandTail = 126;
+constexpr std::uint8_t kTooManyOpenFiles = 4;
+constexpr int kFirstLockPauseMs = 2;
+constexpr int kLongestLockPauseMs = 20;
+
+// Nothing more fits on the disk: the write stops short, which the channel
+// layer reports as a full disk.
+bool is_full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+struct WriteOutcome {
+  std::size_t count = 0;
+  int error = 0;  // errno of the write that stopped it, 0 when none failed
+};
+
+// A short count can mean a signal as well as a full disk, so the rest is
+// written again until a write takes nothing or fails.
+WriteOutcome write_all(int fd, const char* data, std::size_t size) {
+  WriteOutcome out;
+  while (out.count < size) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::write(fd, data + out.count, size - out.count); });
+    if (n <= 0) {
+      if (n < 0) out.error = errno;
+      break;
+    }
+    out.count += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Open and create: a missing last component is "file not found", a missing
+// or non-directory component on the way "path not found"; every refusal is
+// access denied (extended 5); a full directory or disk at create is access
+// denied with extended 82, "no room for another entry"; a device that is not
+// there is "no such unit"; anything else a general failure, which the channel
+// layer treats as "file not found" on input and "access error" otherwise.
+// A lock that is held elsewhere is a lock violation (extended 33).
+// Read, write, seek, truncate and close: every failure is access denied
+// (extended 5); a full disk on write never gets here, it is a short count.
+Status dos_status(int error, Step step) {
+  constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
+  switch (step) {
+    case Step::kOpen:
+    case Step::kDirectory:
+    case Step::kCreate:
+      break;
+    case Step::kLock:
+      if (error == EACCES || error == EAGAIN) return {dos::kAccessDenied, dos::kLockViolation};
+      return kDenied;
+    default:
+      return kDenied;
+  }
+  switch (error) {
+    case ENOENT:
+      if (step == Step::kOpen) return {dos::kFileNotFound, dos::kFileNotFound};
+      return {dos::kPathNotFound, dos::kPathNotFound};
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+      return {dos::kPathNotFound, dos::kPathNotFound};
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+      return kDenied;
+    case ENOSPC:
+    case EDQUOT:
+      if (step == Step::kCreate) return {dos::kAccessDenied, dos::kNoDirectoryEntry};
+      break;
+    case ENXIO:
+    case ENODEV:
+      return {dos::kNoSuchUnit, dos::kNoSuchUnit};
+    case EMFILE:
+    case ENFILE:
+      return {kTooManyOpenFiles, kTooManyOpenFiles};
+    default:
+      break;
+  }
+  return {dos::kGeneralFailure, dos::kGeneralFailure};
+}
+
+void pause_for(int milliseconds) {
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void UniqueFd::reset(int fd) {
+  // Linux releases the descriptor even when close() reports EINTR, so it is
+  // never closed twice.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+PosixHost::~PosixHost() {
+  while (!open_files_.empty()) close(open_files_.back().handle);
+}
+
+PosixHost::OpenFile* PosixHost::find_open_file(Handle handle) {
+  const auto it = std::find_if(open_files_.begin(), open_files_.end(),
+                               [handle](const OpenFile& f) { return f.handle == handle; });
+  return it == open_files_.end() ? nullptr : &*it;
+}
+
+PosixHost::OpenFile& PosixHost::remember(Handle handle, mode_t type) {
+  return open_files_.emplace_back(OpenFile{handle, type, std::nullopt});
+}
+
+OpenResult PosixHost::open(const DosPath& path, Access access) {
+  int flags = O_RDONLY;
+  if (access == Access::kWrite) flags = O_WRONLY;
+  if (access == Access::kReadWrite) flags = O_RDWR;
+  OpenResult opened = open_host_file(path, working_directory_, flags);
+  if (!opened.status.ok()) return opened;
+  UniqueFd fd(opened.handle);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return {kNoHandle, dos_status(errno, Step::kOpen)};
+  // A directory opens read-only on POSIX; DOS never opens one as a file.
+  if (S_ISDIR(info.st_mode)) return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
+  remember(fd.get(), info.st_mode & S_IFMT);
+  return {fd.release(), {}};
+}
+
+Status PosixHost::create(const DosPath& path) { return create_host_file(path, working_directory_); }
+
+TransferResult PosixHost::read(Handle handle, char* buffer, std::size_t size) {
+  const ssize_t n = retry_on_eintr([&] { return ::read(handle, buffer, size); });
+  if (n < 0) return {0, dos_status(errno, Step::kRead)};
+  return {static_cast<std::size_t>(n), {}};
+}
+
+TransferResult PosixHost::write(Handle handle, const char* data, std::size_t size) {
+  const WriteOutcome out = write_all(handle, data, size);
+  if (out.error == 0 || is_full(out.error)) return {out.count, {}};
+  return {out.count, dos_status(out.error, Step::kWrite)};
+}
+
+SeekResult PosixHost::seek(Handle handle, std::int64_t offset, Origin origin) {
+  const off_t position = lseek(handle, offset, origin == Origin::kEnd ? SEEK_END : SEEK_SET);
+  if (position < 0) return {0, dos_status(errno, Step::kSeek)};
+  return {position, {}};
+}
+
+Status PosixHost::truncate(Handle handle, std::int64_t length) {
+  if (retry_on_eintr([&] { return ftruncate(handle, length); }) != 0) {
+    return dos_status(errno, Step::kTruncate);
+  }
+  return {};
+}
+
+Status PosixHost::close(Handle handle) {
+  if (OpenFile* file = find_open_file(handle)) {
+    if (file->saved_terminal) tcsetattr(handle, TCSANOW, &*file->saved_terminal);
+    open_files_.erase(open_files_.begin() + (file - open_files_.data()));
+  }
+  // EINTR: the descriptor is gone all the same, and whatever it held.
+  if (::close(handle) != 0 && errno != EINTR) return dos_status(errno, Step::kClose);
+  return {};
+}
+
+DeviceInfo PosixHost::device_info(Handle handle) {
+  mode_t type = 0;
+  if (const OpenFile* file = find_open_file(handle)) {
+    type = file->type;
+  } else {
+    struct stat info {};
+    if (fstat(handle, &info) != 0) return {};
+    type = info.st_mode & S_IFMT;
+  }
+  if (!S_ISCHR(type)) return {};
+  // A terminal counts as the console; /dev/null and other devices do not.
+  const bool console = isatty(handle) == 1;
+  return {true, console, console};
+}
+
+Status PosixHost::lock(Handle handle, int timeout_ms) {
+  struct flock whole_file {};
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int pause_ms = kFirstLockPauseMs;
+  for (;;) {
+    if (fcntl(handle, F_SETLK, &whole_file) == 0) return {};
+    const int error = errno;
+    if (error == EINTR) continue;
+    // Any other refusal (no lock support, a read-only handle) goes back as an
+    // access failure: writing the log unlocked would lose lines.
+    if (error != EACCES && error != EAGAIN) return dos_status(error, Step::kLock);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return dos_status(error, Step::kLock);
+    pause_for(static_cast<int>(std::min<std::int64_t>(pause_ms, left)));
+    pause_ms = std::min(pause_ms * 2, kLongestLockPauseMs);
+  }
+}
+
+char PosixHost::current_drive() { return 'C'; }
+
+std::optional<std::string> PosixHost::current_directory(char drive) {
+  if (drive != 'C' && drive != 'c') return std::nullopt;
+  std::string path(256, '\0');
+  while (getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE) return std::nullopt;
+    path.resize(path.size() * 2);
+  }
+  path.resize(path.find('\0'));
+  // Linux marks a directory outside the process's root with "(unreachable)".
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string text = path.substr(1);
+  std::replace(text.begin(), text.end(), '/', '\\');
+  working_directory_ = text;
+  return text;
+}
+
+std::string PosixHost::command_tail() {
+  std::string tail;
+  for (int i = 1; i < argc_ && tail.size() <= kMaxCommandTail; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv_[i];
+  }
+  if (tail.size() > kMaxCommandTail) tail.resize(kMaxCommandTail);
+  return tail;
+}
+
+std::vector<std::string_view> PosixHost::environment() {
+  std::vector<std::string_view> strings;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    strings.emplace_back(*entry);
+  }
+  return strings;
+}
+
+LocalTime PosixHost::local_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  if (localtime_r(&now.tv_sec, &local) == nullptr) return {};
+  return {local.tm_year + 1900,
+          local.tm_mon + 1,
+          local.tm_mday,
+          local.tm_hour,
+          local.tm_min,
+          local.tm_sec,
+          static_cast<int>(now.tv_nsec / 1000)};
+}
+
+bool PosixHost::is_terminal(StdStream stream) { return isatty(static_cast<int>(stream)) == 1; }
+
+void PosixHost::write_console(std::string_view bytes) {
+  write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+}
+
+}  // namespace kestrin::host

@@ -1,0 +1,70 @@
+// The host on a POSIX system: the process's working directory as drive C:,
+// host files found by their 8.3 names, the controlling terminal as console.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace kestrin::host {
+
+class PosixHost final : public Host {
+ public:
+  // Keeps the program's arguments for command_tail(); does nothing else.
+  PosixHost(int argc, char** argv);
+  // Closes every handle still open, putting back the terminal settings that
+  // were changed on it.
+  ~PosixHost() override;
+
+  OpenResult open(const DosPath& path, Access access) override;
+  Status create(const DosPath& path) override;
+  TransferResult read(Handle handle, char* buffer, std::size_t size) override;
+  TransferResult write(Handle handle, const char* data, std::size_t size) override;
+  SeekResult seek(Handle handle, std::int64_t offset, Origin origin) override;
+  Status truncate(Handle handle, std::int64_t length) override;
+  Status close(Handle handle) override;
+  DeviceInfo device_info(Handle handle) override;
+  Status set_raw(Handle handle) override;
+  Status lock(Handle handle, int timeout_ms) override;
+  OpenResult open_device(Device device, const SerialOptions& options) override;
+
+  char current_drive() override;
+  std::optional<std::string> current_directory(char drive) override;
+
+  std::string command_tail() override;
+  std::vector<std::string_view> environment() override;
+  LocalTime local_time() override;
+
+  bool is_terminal(StdStream stream) override;
+  int terminal_columns() override;
+  bool utf8_console() override;
+  void write_console(std::string_view bytes) override;
+  void wait_for_key() override;
+
+ private:
+  // A handle this host opened: its file type as fstat() gave it at the open,
+  // and the terminal settings to put back at its close.
+  struct OpenFile {
+    Handle handle = kNoHandle;
+    mode_t type = 0;
+    std::optional<termios> saved_terminal;
+  };
+
+  // The record of `handle`, or nullptr when this host did not open it.
+  OpenFile* find_open_file(Handle handle);
+  OpenFile& remember(Handle handle, mode_t type);
+
+  int argc_;
+  char** argv_;
+  // The text current_directory() gave last: names built from it are looked
+  // up from the working directory.
+  std::optional<std::string> working_directory_;
+  std::vector<OpenFile> open_files_;
+};
+
+}  // namespace kestrin::host

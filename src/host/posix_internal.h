@@ -1,0 +1,80 @@
+// What the three parts of the POSIX host share: the errno mapping, the
+// descriptor guard, and the name resolution that open() and create() use.
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace kestrin::host {
+
+// The host call that failed: one errno means different things to DOS
+// depending on where it came from.
+enum class Step : unsigned char {
+  kOpen,       // opening the last component of a name
+  kDirectory,  // reaching a directory on the way to it
+  kCreate,
+  kRead,
+  kWrite,
+  kSeek,
+  kTruncate,
+  kClose,
+  kLock,
+};
+
+// The DOS error and extended error for `error` (an errno value, not EINTR)
+// raised by `step`.
+Status dos_status(int error, Step step);
+
+// Calls `call` again for as long as it fails with EINTR.
+template <typename Call>
+auto retry_on_eintr(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Sleeps for `milliseconds`, resuming after a signal handler has run.
+void pause_for(int milliseconds);
+
+// Owns one descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  // Closes the one held, then holds `fd`.
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the host file that `path` designates with the open(2) `flags`
+// (O_CLOEXEC and O_NOCTTY are added). `working_directory` is the text that
+// current_directory() last gave, if it was asked: a name that starts with it
+// is looked up from the working directory itself. Error 2 when the last
+// component is missing in an existing directory, 3 when a directory on the
+// way is missing or the drive is not C:, anything else as dos_status() maps it.
+OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> working_directory,
+                          int flags);
+
+// Creates the host file for `path` in lower case, unless an entry of that
+// name exists by now, and closes it again. Errors as open_host_file(), and
+// 5 with extended 82 when the file system is full.
+Status create_host_file(const DosPath& path, std::optional<std::string_view> working_directory);
+
+}  // namespace kestrin::host

@@ -1,0 +1,268 @@
+// Which host file a DOS name designates. Every component that came from the
+// given name is matched against the live directory: the entry spelled as
+// given wins, else the first entry in byte order whose own 8.3 form is the
+// same DOS name. The common case, a name spelled as the file is, costs one
+// open() and no directory listing.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/posix_internal.h"
+#include "host/short_name.h"
+
+namespace kestrin::host {
+namespace {
+
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
+constexpr mode_t kCreateMode = 0666;  // less the umask
+constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+struct Component {
+  std::string_view canonical;
+  std::string_view spelling;
+};
+
+// A name taken apart: where its lookup starts and the components after that.
+struct HostName {
+  bool from_root = false;  // else from the working directory
+  std::vector<Component> components;
+};
+
+// The length of the "C:\" + directory + "\" that `spelling` starts with, or 0.
+std::size_t working_directory_prefix(std::string_view spelling, std::string_view directory) {
+  std::size_t i = 3;
+  if (spelling.size() < i || !is_separator(spelling[i - 1])) return 0;
+  if (directory.empty()) return i;
+  if (spelling.size() <= i + directory.size()) return 0;
+  for (char c : directory) {
+    const char s = spelling[i++];
+    if (s != c && !(is_separator(s) && is_separator(c))) return 0;
+  }
+  return is_separator(spelling[i]) ? i + 1 : 0;
+}
+
+// Nothing when the drive is not C:, the one drive there is.
+std::optional<HostName> take_apart(const DosPath& path,
+                                   std::optional<std::string_view> working_directory) {
+  const std::string_view canonical = path.canonical;
+  // The spelling is only a preference; without one the canonical name serves.
+  const std::string_view spelling =
+      path.spelling.size() == canonical.size() ? std::string_view(path.spelling) : canonical;
+  if (canonical.size() < 2 || canonical[1] != ':' || (canonical[0] != 'C' && canonical[0] != 'c')) {
+    return std::nullopt;
+  }
+  HostName name;
+  std::size_t start = 2;
+  if (canonical.size() > start && is_separator(canonical[start])) {
+    const std::size_t prefix =
+        working_directory ? working_directory_prefix(spelling, *working_directory) : 0;
+    name.from_root = prefix == 0;
+    start = name.from_root ? start + 1 : prefix;
+  }
+  for (std::size_t i = start; i <= canonical.size(); ++i) {
+    if (i < canonical.size() && !is_separator(canonical[i])) continue;
+    name.components.push_back(
+        {canonical.substr(start, i - start), spelling.substr(start, i - start)});
+    start = i + 1;
+  }
+  return name;
+}
+
+// A file name as DOS stores it: no blanks at the end of base or extension,
+// no dot without an extension ("MESSAGES. " is MESSAGES).
+std::string stored_form(std::string_view short_form) {
+  const auto trim = [](std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  };
+  const std::size_t dot = short_form.find('.');
+  std::string out(trim(short_form.substr(0, dot)));
+  if (dot != std::string_view::npos) {
+    const std::string_view extension = trim(short_form.substr(dot + 1));
+    if (!extension.empty()) out.append(".").append(extension);
+  }
+  return out;
+}
+
+// The host entry that counts as spelled exactly as given: an 8.3 spelling in
+// its stored form, any other (a directory of the working path) as it is.
+std::string exact_name(std::string_view spelling) {
+  const std::optional<std::string> short_form = short_name(spelling, LetterCase::kKeep);
+  return short_form == spelling ? stored_form(spelling) : std::string(spelling);
+}
+
+// The name create() gives a new file: its stored form in lower case.
+std::optional<std::string> created_name(std::string_view canonical) {
+  const std::optional<std::string> short_form = short_name(canonical, LetterCase::kUpper);
+  if (!short_form) return std::nullopt;
+  std::string out = stored_form(*short_form);
+  // An empty base would make a hidden host name that no DOS name reaches.
+  if (out.empty() || out.front() == '.') return std::nullopt;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The host path of the components before `count` spelled as given, ending in
+// '/' (or empty), or nothing when a component has no exact spelling to try.
+std::optional<std::string> exact_path(const HostName& name, std::size_t count) {
+  std::string path = name.from_root ? "/" : "";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string exact = exact_name(name.components[i].spelling);
+    if (exact.empty()) return std::nullopt;
+    path.append(exact).append("/");
+  }
+  return path;
+}
+
+// The entry of `dir` that matches `component`, listing it afresh. Nothing
+// with errno ENOENT when none matches, or the errno of the listing.
+std::optional<std::string> matching_entry(int dir, const Component& component) {
+  UniqueFd listing(
+      retry_on_eintr([&] { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (listing.get() < 0) return std::nullopt;
+  DIR* entries = fdopendir(listing.get());
+  if (entries == nullptr) return std::nullopt;
+  listing.release();
+  const std::optional<std::string> wanted = short_name(component.canonical, LetterCase::kUpper);
+  std::optional<std::string> best;
+  int listing_error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(entries);
+    if (entry == nullptr) {
+      listing_error = errno;
+      break;
+    }
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == component.spelling) {
+      best = entry_name;
+      break;
+    }
+    if (!wanted || (best && entry_name >= *best)) continue;
+    const std::optional<std::string> entry_short = short_name(entry_name, LetterCase::kUpper);
+    if (entry_short && same_short_name(*entry_short, *wanted)) best = entry_name;
+  }
+  closedir(entries);
+  if (listing_error != 0) {
+    errno = listing_error;
+    return std::nullopt;
+  }
+  if (!best) errno = ENOENT;
+  return best;
+}
+
+// Opens the entry of `dir` that `component` designates, -1 with errno set
+// when there is none. `exact_missing`: the entry spelled as given is known
+// not to be there.
+int open_component(int dir, const Component& component, int flags, bool exact_missing) {
+  if (!exact_missing) {
+    const std::string exact = exact_name(component.spelling);
+    if (!exact.empty()) {
+      const int fd = retry_on_eintr([&] { return openat(dir, exact.c_str(), flags); });
+      if (fd >= 0 || errno != ENOENT) return fd;
+    }
+  }
+  const std::optional<std::string> entry = matching_entry(dir, component);
+  if (!entry) return -1;
+  return retry_on_eintr([&] { return openat(dir, entry->c_str(), flags); });
+}
+
+// A directory reached by a lookup; `fd` may be AT_FDCWD, which `owned` does not hold.
+struct Directory {
+  UniqueFd owned;
+  int fd = AT_FDCWD;
+};
+
+// Walks to the directory that holds the last component.
+Status reach_directory(const HostName& name, Directory& dir) {
+  if (name.from_root) {
+    dir.owned.reset(retry_on_eintr([] { return ::open("/", kDirectoryFlags); }));
+    if (dir.owned.get() < 0) return dos_status(errno, Step::kDirectory);
+    dir.fd = dir.owned.get();
+  }
+  for (std::size_t i = 0; i + 1 < name.components.size(); ++i) {
+    if (name.components[i].canonical.empty()) return kPathNotFound;
+    const int fd = open_component(dir.fd, name.components[i], kDirectoryFlags, false);
+    if (fd < 0) return dos_status(errno, Step::kDirectory);
+    dir.owned.reset(fd);
+    dir.fd = fd;
+  }
+  return {};
+}
+
+// "NUL" and "CON" as the last component are DOS's devices in any directory.
+const char* device_path(std::string_view last) {
+  if (same_short_name(last, "NUL")) return "/dev/null";
+  if (same_short_name(last, "CON")) return "/dev/tty";
+  return nullptr;
+}
+
+}  // namespace
+
+OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> working_directory,
+                          int flags) {
+  flags |= O_CLOEXEC | O_NOCTTY;
+  const std::optional<HostName> name = take_apart(path, working_directory);
+  if (!name) return {kNoHandle, kPathNotFound};
+  const Component& last = name->components.back();
+  const auto opened = [](int fd) -> OpenResult {
+    if (fd < 0) return {kNoHandle, dos_status(errno, Step::kOpen)};
+    return {fd, {}};
+  };
+  if (const char* device = device_path(last.canonical)) {
+    return opened(retry_on_eintr([&] { return ::open(device, flags); }));
+  }
+  // A name that ends in a separator designates the directory itself.
+  if (last.canonical.empty()) return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
+
+  const std::size_t count = name->components.size();
+  bool exact_missing = false;
+  if (std::optional<std::string> direct = exact_path(*name, count)) {
+    direct->pop_back();
+    const int fd = retry_on_eintr([&] { return ::open(direct->c_str(), flags); });
+    if (fd >= 0 || errno != ENOENT) return opened(fd);
+    exact_missing = count == 1;
+  }
+  Directory dir;
+  if (const Status reached = reach_directory(*name, dir); !reached.ok()) {
+    return {kNoHandle, reached};
+  }
+  return opened(open_component(dir.fd, last, flags, exact_missing));
+}
+
+Status create_host_file(const DosPath& path, std::optional<std::string_view> working_directory) {
+  const std::optional<HostName> name = take_apart(path, working_directory);
+  if (!name) return kPathNotFound;
+  const Component& last = name->components.back();
+  if (device_path(last.canonical) != nullptr) return {};
+  const std::optional<std::string> file_name = created_name(last.canonical);
+  if (!file_name) return kPathNotFound;
+  // O_EXCL: a file that another node has created meanwhile is never cut.
+  const auto created = [](int fd) -> Status {
+    if (fd < 0 && errno != EEXIST) return dos_status(errno, Step::kCreate);
+    if (fd >= 0) ::close(fd);
+    return {};
+  };
+  if (std::optional<std::string> direct = exact_path(*name, name->components.size() - 1)) {
+    direct->append(*file_name);
+    const int fd =
+        retry_on_eintr([&] { return ::open(direct->c_str(), kCreateFlags, kCreateMode); });
+    if (fd >= 0 || errno != ENOENT) return created(fd);
+  }
+  Directory dir;
+  if (const Status reached = reach_directory(*name, dir); !reached.ok()) return reached;
+  return created(retry_on_eintr(
+      [&] { return openat(dir.fd, file_name->c_str(), kCreateFlags, kCreateMode); }));
+}
+
+}  // namespace kestrin::host

@@ -1,0 +1,227 @@
+// The terminal side of the POSIX host: raw modes, the key wait, the keyboard
+// and serial lines, and what the console's locale and size are.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+#include "host/posix_host.h"
+#include "host/posix_internal.h"
+
+namespace kestrin::host {
+namespace {
+
+constexpr int kKeyPauseMs = 250;
+// The bytes of one key (an escape sequence) arrive together, well within this.
+constexpr int kKeyTailMs = 20;
+constexpr Status kNotThere{dos::kNoSuchUnit, dos::kNoSuchUnit};
+constexpr Status kRefused{dos::kInvalidData, dos::kInvalidData};
+constexpr Status kFailed{dos::kGeneralFailure, dos::kGeneralFailure};
+
+struct Speed {
+  long bits_per_second;
+  speed_t code;
+};
+
+constexpr std::array kSpeeds{
+    Speed{50, B50},         Speed{75, B75},         Speed{110, B110},     Speed{134, B134},
+    Speed{150, B150},       Speed{200, B200},       Speed{300, B300},     Speed{600, B600},
+    Speed{1200, B1200},     Speed{1800, B1800},     Speed{2400, B2400},   Speed{4800, B4800},
+    Speed{9600, B9600},     Speed{19200, B19200},   Speed{38400, B38400}, Speed{57600, B57600},
+    Speed{115200, B115200}, Speed{230400, B230400},
+};
+
+// Input byte by byte as it comes: no line editing, echo, signal keys, flow
+// control or CR/NL translation. The line's framing stays as it is.
+void make_input_raw(termios& settings) {
+  settings.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  settings.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+}
+
+// Output passed on as it is, too.
+void make_raw(termios& settings) {
+  make_input_raw(settings);
+  settings.c_oflag &= ~OPOST;
+}
+
+// False when a field that is set has no termios equivalent.
+bool apply_serial_options(termios& settings, const SerialOptions& options) {
+  if (options.speed) {
+    const Speed* speed = nullptr;
+    for (const Speed& s : kSpeeds) {
+      if (s.bits_per_second == *options.speed) speed = &s;
+    }
+    if (speed == nullptr || cfsetispeed(&settings, speed->code) != 0 ||
+        cfsetospeed(&settings, speed->code) != 0) {
+      return false;
+    }
+  }
+  if (options.parity) {
+    switch (*options.parity) {
+      case 'N':
+        settings.c_cflag &= ~PARENB;
+        break;
+      case 'E':
+        settings.c_cflag = (settings.c_cflag | PARENB) & ~PARODD;
+        break;
+      case 'O':
+        settings.c_cflag |= PARENB | PARODD;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (options.data_bits) {
+    constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
+    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
+    settings.c_cflag = (settings.c_cflag & ~CSIZE) | kSizes[*options.data_bits - 5];
+  }
+  if (options.stop_bits) {
+    if (*options.stop_bits == 1) {
+      settings.c_cflag &= ~CSTOPB;
+    } else if (*options.stop_bits == 2) {
+      settings.c_cflag |= CSTOPB;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The settings the key wait puts back, also from a signal handler.
+termios key_wait_saved;
+constexpr std::array kEndingSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+void end_key_wait(int signal_number) {
+  tcsetattr(STDIN_FILENO, TCSANOW, &key_wait_saved);
+  // SA_RESETHAND put the default action back: it ends the program as soon as
+  // this handler returns.
+  raise(signal_number);
+}
+
+bool names_utf8(std::string_view locale) {
+  const std::size_t dot = locale.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view charset = locale.substr(dot + 1);
+  charset = charset.substr(0, charset.find('@'));
+  const auto same = [charset](std::string_view name) {
+    if (charset.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = charset[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  return same("utf-8") || same("utf8");
+}
+
+}  // namespace
+
+Status PosixHost::set_raw(Handle handle) {
+  OpenFile* file = find_open_file(handle);
+  if (file != nullptr && file->saved_terminal) return {};
+  termios settings{};
+  if (tcgetattr(handle, &settings) != 0) {
+    // Not a terminal: the null device and its kind have no modes to change.
+    return errno == ENOTTY ? Status{} : kFailed;
+  }
+  termios raw = settings;
+  make_raw(raw);
+  if (tcsetattr(handle, TCSANOW, &raw) != 0) return kFailed;
+  if (file == nullptr) file = &remember(handle, S_IFCHR);
+  file->saved_terminal = settings;
+  return {};
+}
+
+OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
+  termios settings{};
+  termios changed{};
+  UniqueFd fd;
+  if (device == Device::kKeyboard) {
+    fd.reset(retry_on_eintr([] { return ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+    if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
+    changed = settings;
+    make_input_raw(changed);
+    if (tcsetattr(fd.get(), TCSANOW, &changed) != 0) return {kNoHandle, kFailed};
+  } else {
+    const bool first = device == Device::kCom1;
+    const char* path = std::getenv(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
+    if (path == nullptr || *path == '\0') path = first ? "/dev/ttyS0" : "/dev/ttyS1";
+    // O_NONBLOCK: a line without carrier would hold the open forever.
+    fd.reset(retry_on_eintr(
+        [path] { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
+    if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
+    changed = settings;
+    make_raw(changed);
+    if (!apply_serial_options(changed, options) || tcsetattr(fd.get(), TCSANOW, &changed) != 0) {
+      return {kNoHandle, kRefused};
+    }
+    const int status_flags = fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      tcsetattr(fd.get(), TCSANOW, &settings);
+      return {kNoHandle, kFailed};
+    }
+  }
+  remember(fd.get(), S_IFCHR).saved_terminal = settings;
+  return {fd.release(), {}};
+}
+
+void PosixHost::wait_for_key() {
+  pause_for(kKeyPauseMs);
+  termios saved{};
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  key_wait_saved = saved;
+
+  std::array<struct sigaction, kEndingSignals.size()> previous{};
+  std::array<bool, kEndingSignals.size()> taken{};
+  struct sigaction ending {};
+  ending.sa_handler = end_key_wait;
+  sigemptyset(&ending.sa_mask);
+  ending.sa_flags = SA_RESETHAND;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], nullptr, &previous[i]);
+    // A signal that the program was started to ignore stays ignored.
+    if (previous[i].sa_handler == SIG_IGN) continue;
+    taken[i] = sigaction(kEndingSignals[i], &ending, nullptr) == 0;
+  }
+
+  termios key = saved;
+  make_input_raw(key);
+  // TCSAFLUSH also drops what was typed before the prompt was out.
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &key) == 0) {
+    char c = 0;
+    retry_on_eintr([&c] { return ::read(STDIN_FILENO, &c, 1); });
+    pause_for(kKeyTailMs);
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  }
+
+  // The handlers go last: until they do, a signal still puts the terminal back.
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (taken[i]) sigaction(kEndingSignals[i], &previous[i], nullptr);
+  }
+}
+
+int PosixHost::terminal_columns() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool PosixHost::utf8_console() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return names_utf8(value);
+  }
+  return false;
+}
+
+}  // namespace kestrin::host

@@ -1,0 +1,451 @@
+// The POSIX host's handles, lock, program services and terminals, on real
+// files and pseudo-terminals.
+#include "host/posix_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrin::host {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// An absolute host path as a DOS name spelled as the host spells it.
+DosPath dos_name(std::string_view path) {
+  std::string spelling = "C:" + std::string(path);
+  for (char& c : spelling) {
+    if (c == '/') c = '\\';
+  }
+  std::string canonical = spelling;
+  for (char& c : canonical) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return {canonical, spelling};
+}
+
+// A file of its own under /tmp, removed at the end of the test.
+class TempFile {
+ public:
+  TempFile() {
+    char pattern[] = "/tmp/kXXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd >= 0) ::close(fd);
+    path_ = pattern;
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  DosPath name() const { return dos_name(path_); }
+
+ private:
+  std::string path_;
+};
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(PosixHostFiles, HandlesReadWriteSeekAndTruncate) {
+  TempFile file;
+  PosixHost host(0, nullptr);
+  const OpenResult opened = host.open(file.name(), Access::kReadWrite);
+  ASSERT_TRUE(opened.status.ok());
+  const Handle h = opened.handle;
+  EXPECT_FALSE(host.device_info(h).character_device);
+  EXPECT_EQ(host.write(h, "hello world", 11).count, 11u);
+  EXPECT_EQ(host.seek(h, 0, Origin::kEnd).position, 11);
+  EXPECT_EQ(host.seek(h, 6, Origin::kStart).position, 6);
+  char buffer[16] = {};
+  const TransferResult got = host.read(h, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, got.count), "world");
+  EXPECT_EQ(host.read(h, buffer, sizeof buffer).count, 0u);
+  EXPECT_TRUE(host.truncate(h, 5).ok());
+  EXPECT_EQ(host.seek(h, 0, Origin::kEnd).position, 5);
+  EXPECT_TRUE(host.close(h).ok());
+
+  // A handle that is not open: every call fails as an access failure.
+  for (const Status& failed : {host.read(h, buffer, 1).status, host.write(h, "x", 1).status,
+                               host.seek(h, 0, Origin::kEnd).status, host.close(h)}) {
+    EXPECT_EQ(failed.error, dos::kAccessDenied);
+    EXPECT_EQ(failed.extended, dos::kAccessDenied);
+  }
+}
+
+TEST(PosixHostFiles, LockWaitsForTheOtherHolder) {
+  TempFile file;
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    PosixHost child(0, nullptr);
+    const OpenResult opened = child.open(file.name(), Access::kReadWrite);
+    if (!opened.status.ok() || !child.lock(opened.handle, 0).ok()) _exit(1);
+    char c = 'x';
+    if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) _exit(2);
+    _exit(0);  // the lock goes with the process
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  PosixHost host(0, nullptr);
+  const OpenResult opened = host.open(file.name(), Access::kReadWrite);
+  ASSERT_TRUE(opened.status.ok());
+  const Clock::time_point start = Clock::now();
+  const Status refused = host.lock(opened.handle, 100);
+  EXPECT_GE(Clock::now() - start, milliseconds(100));
+  EXPECT_EQ(refused.error, dos::kAccessDenied);
+  EXPECT_EQ(refused.extended, dos::kLockViolation);
+
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  EXPECT_TRUE(host.lock(opened.handle, 5000).ok());
+  EXPECT_EQ(exit_status(holder), 0);
+  host.close(opened.handle);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST(PosixHostFiles, LockThatCannotBeTakenIsRefusedAtOnce) {
+  TempFile file;
+  PosixHost host(0, nullptr);
+  // A write lock needs a handle open for writing; the log is never written unlocked.
+  const OpenResult opened = host.open(file.name(), Access::kRead);
+  ASSERT_TRUE(opened.status.ok());
+  const Clock::time_point start = Clock::now();
+  const Status refused = host.lock(opened.handle, 5000);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(refused.error, dos::kAccessDenied);
+  EXPECT_EQ(refused.extended, dos::kAccessDenied);
+  host.close(opened.handle);
+}
+
+TEST(PosixHostProgram, CommandTailJoinsTheArgumentsAndKeeps126) {
+  const std::string long_argument(200, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {{"kestrin"}, ""},
+      {{"kestrin", "/N2", "/Mnodes.dat"}, "/N2 /Mnodes.dat"},
+      {{"kestrin", "", "a  b"}, " a  b"},
+      {{"kestrin", "/N2", long_argument}, "/N2 " + long_argument.substr(0, 122)},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    PosixHost host(static_cast<int>(c.args.size()), argv.data());
+    EXPECT_EQ(host.command_tail(), c.tail);
+  }
+}
+
+TEST(PosixHostProgram, CurrentDirectoryIsTheWorkingDirectoryOnDriveC) {
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  char pattern[] = "/tmp/kXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string sub = std::string(pattern) + "/Sub Dir";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  PosixHost host(0, nullptr);
+  EXPECT_EQ(host.current_drive(), 'C');
+
+  ASSERT_EQ(chdir(sub.c_str()), 0);
+  EXPECT_EQ(host.current_directory('C'), "tmp\\" + std::string(pattern + 5) + "\\Sub Dir");
+  EXPECT_FALSE(host.current_directory('A').has_value());
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(host.current_directory('C'), "");
+
+  ASSERT_EQ(chdir(previous), 0);
+  rmdir(sub.c_str());
+  rmdir(pattern);
+}
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void set_variable(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+// Puts environment variables that a test sets back as they were.
+class SavedVariables {
+ public:
+  SavedVariables(std::initializer_list<const char*> names) {
+    for (const char* name : names) saved_.emplace_back(name, variable(name));
+  }
+  ~SavedVariables() {
+    for (const auto& [name, value] : saved_) set_variable(name, value);
+    tzset();
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(PosixHostConsole, Utf8ConsoleFollowsTheFirstLocaleVariableSet) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "en_US.UTF-8", true},  {"", "", "de_DE.utf8", true},
+      {nullptr, "C.Utf-8@euro", nullptr, true}, {"C", nullptr, "en_US.UTF-8", false},
+      {"", "POSIX", "en_US.UTF-8", false},      {nullptr, nullptr, "en_US.ISO-8859-1", false},
+      {nullptr, nullptr, "UTF-8", false},       {nullptr, nullptr, nullptr, false},
+  };
+  const SavedVariables saved{"LC_ALL", "LC_CTYPE", "LANG"};
+  const auto text = [](const char* value) {
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  PosixHost host(0, nullptr);
+  for (const Case& c : cases) {
+    set_variable("LC_ALL", text(c.lc_all));
+    set_variable("LC_CTYPE", text(c.lc_ctype));
+    set_variable("LANG", text(c.lang));
+    EXPECT_EQ(host.utf8_console(), c.utf8)
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
+}
+
+TEST(PosixHostProgram, LocalTimeIsTheHostClockInItsTimeZone) {
+  const SavedVariables saved{"TZ"};
+  setenv("TZ", "UTC+3", 1);  // three hours behind UTC
+  tzset();
+  PosixHost host(0, nullptr);
+  LocalTime now{};
+  std::time_t before = 0;
+  std::time_t after = 1;
+  while (before != after) {
+    before = std::time(nullptr);
+    now = host.local_time();
+    after = std::time(nullptr);
+  }
+  const std::time_t shifted = before - 3 * 3600;
+  std::tm expected{};
+  gmtime_r(&shifted, &expected);
+  EXPECT_EQ(now.year, expected.tm_year + 1900);
+  EXPECT_EQ(now.month, expected.tm_mon + 1);
+  EXPECT_EQ(now.day, expected.tm_mday);
+  EXPECT_EQ(now.hour, expected.tm_hour);
+  EXPECT_EQ(now.minute, expected.tm_min);
+  EXPECT_EQ(now.second, expected.tm_sec);
+  EXPECT_GE(now.microsecond, 0);
+  EXPECT_LT(now.microsecond, 1'000'000);
+}
+
+// A pseudo-terminal: the test holds the master side and one slave handle of
+// its own, through which it sees the terminal's settings.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      slave_name_ = ptsname(master_);
+      slave_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+    }
+  }
+  ~Terminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  const std::string& slave_name() const { return slave_name_; }
+  termios settings() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+  }
+  void type(std::string_view keys) const { (void)!::write(master_, keys.data(), keys.size()); }
+
+  // Runs `body` in a child process that has this terminal as its controlling
+  // terminal, standard input and standard output; returns the child's pid.
+  pid_t run(const std::function<int()>& body) const {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    setsid();
+    const int fd = ::open(slave_name_.c_str(), O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(100);
+    dup2(fd, STDIN_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    _exit(body());
+  }
+
+  // Waits up to a second for `done` to hold on the terminal's settings.
+  bool settle(const std::function<bool(const termios&)>& done) const {
+    for (int i = 0; i < 100; ++i) {
+      if (done(settings())) return true;
+      usleep(10'000);
+    }
+    return false;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slave_name_;
+};
+
+bool echoes(const termios& t) {
+  return (t.c_lflag & (ECHO | ICANON | ISIG)) == (ECHO | ICANON | ISIG);
+}
+
+TEST(PosixHostTerminal, KeyWaitTakesOneKeyTypedAfterThePrompt) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_TRUE(echoes(terminal.settings()));
+  const pid_t child = terminal.run([] {
+    PosixHost host(0, nullptr);
+    host.wait_for_key();
+    // The rest of what the key sent is gone, and the terminal is as it was.
+    termios after{};
+    tcgetattr(STDIN_FILENO, &after);
+    if (!echoes(after)) return 1;
+    fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
+    char c = 0;
+    return ::read(STDIN_FILENO, &c, 1) == -1 && errno == EAGAIN ? 0 : 2;
+  });
+  terminal.type("q");  // typed before the prompt: not the key
+  ASSERT_TRUE(terminal.settle([](const termios& t) { return !echoes(t); }));
+  usleep(200'000);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the wait ended before the key";
+  terminal.type("\x03xy");  // Ctrl-C is a key like any other
+  EXPECT_EQ(exit_status(child), 0);
+}
+
+TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    const pid_t child = terminal.run([] {
+      PosixHost host(0, nullptr);
+      host.wait_for_key();
+      return 3;
+    });
+    ASSERT_TRUE(terminal.settle([](const termios& t) { return !echoes(t); }));
+    kill(child, signal_number);
+    EXPECT_EQ(exit_status(child), 128 + signal_number);
+    EXPECT_TRUE(echoes(terminal.settings()));
+  }
+
+  // A run started with hang-ups ignored (nohup) keeps ignoring them.
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  const pid_t child = terminal.run([] {
+    signal(SIGHUP, SIG_IGN);
+    PosixHost host(0, nullptr);
+    host.wait_for_key();
+    return 0;
+  });
+  ASSERT_TRUE(terminal.settle([](const termios& t) { return !echoes(t); }));
+  kill(child, SIGHUP);
+  usleep(50'000);
+  terminal.type("k");
+  EXPECT_EQ(exit_status(child), 0);
+}
+
+TEST(PosixHostTerminal, KeyboardIsTheControllingTerminalRaw) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  const pid_t child = terminal.run([] {
+    PosixHost host(0, nullptr);
+    const OpenResult keyboard = host.open_device(Device::kKeyboard, {});
+    if (!keyboard.status.ok()) return 1;
+    termios during{};
+    tcgetattr(STDIN_FILENO, &during);
+    if ((during.c_lflag & (ECHO | ICANON)) != 0 || (during.c_oflag & OPOST) == 0) return 2;
+    if (!host.device_info(keyboard.handle).console_input) return 3;
+    host.close(keyboard.handle);
+    termios after{};
+    tcgetattr(STDIN_FILENO, &after);
+    return echoes(after) ? 0 : 4;
+  });
+  EXPECT_EQ(exit_status(child), 0);
+
+  // Without a controlling terminal there is no keyboard.
+  const pid_t detached = fork();
+  ASSERT_GE(detached, 0);
+  if (detached == 0) {
+    setsid();
+    PosixHost host(0, nullptr);
+    _exit(host.open_device(Device::kKeyboard, {}).status.error);
+  }
+  EXPECT_EQ(exit_status(detached), dos::kNoSuchUnit);
+}
+
+TEST(PosixHostTerminal, SerialLineTakesItsOptionsUntilClosed) {
+  Terminal line;
+  ASSERT_TRUE(line.ok());
+  const termios before = line.settings();
+  PosixHost host(0, nullptr);
+  const SavedVariables saved{"KESTRIN_COM1"};
+  setenv("KESTRIN_COM1", line.slave_name().c_str(), 1);
+  const OpenResult opened = host.open_device(Device::kCom1, {9600, 'E', 7, 2});
+  ASSERT_TRUE(opened.status.ok());
+  const termios during = line.settings();
+  EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B9600));
+  EXPECT_NE(during.c_cflag & CSTOPB, 0u);
+  EXPECT_EQ(during.c_lflag & (ECHO | ICANON | ISIG), 0u);
+  EXPECT_EQ(during.c_oflag & OPOST, 0u);
+  EXPECT_TRUE(host.device_info(opened.handle).character_device);
+  EXPECT_TRUE(host.close(opened.handle).ok());
+  const termios after = line.settings();
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+  EXPECT_TRUE(echoes(after));
+
+  for (const SerialOptions& refused :
+       {SerialOptions{12345, {}, {}, {}}, SerialOptions{{}, 'M', {}, {}},
+        SerialOptions{{}, {}, 9, {}}, SerialOptions{{}, {}, {}, 3}}) {
+    const OpenResult failed = host.open_device(Device::kCom1, refused);
+    EXPECT_EQ(failed.status.error, dos::kInvalidData);
+    EXPECT_EQ(failed.handle, kNoHandle);
+  }
+  for (const char* missing : {"/nonexistent/ttyS9", "/dev/null"}) {
+    setenv("KESTRIN_COM1", missing, 1);
+    EXPECT_EQ(host.open_device(Device::kCom1, {}).status.error, dos::kNoSuchUnit) << missing;
+  }
+}
+
+TEST(PosixHostTerminal, TerminalOpenedByNameIsRawUntilClosed) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  PosixHost host(0, nullptr);
+  const OpenResult opened = host.open(dos_name(terminal.slave_name()), Access::kReadWrite);
+  ASSERT_TRUE(opened.status.ok());
+  EXPECT_TRUE(host.device_info(opened.handle).character_device);
+  ASSERT_TRUE(host.set_raw(opened.handle).ok());
+  EXPECT_EQ(terminal.settings().c_lflag & (ECHO | ICANON), 0u);
+  host.close(opened.handle);
+  EXPECT_TRUE(echoes(terminal.settings()));
+}
+
+}  // namespace
+}  // namespace kestrin::host

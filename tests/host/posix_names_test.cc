@@ -1,0 +1,289 @@
+// Which host file a DOS name reaches, in a fresh directory of the real file system.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/posix_host.h"
+
+namespace kestrin::host {
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+std::string read_all(PosixHost& host, Handle handle) {
+  std::string out;
+  char buffer[512];
+  for (;;) {
+    const TransferResult got = host.read(handle, buffer, sizeof buffer);
+    if (!got.status.ok() || got.count == 0) return out;
+    out.append(buffer, got.count);
+  }
+}
+
+std::set<std::string> entries_of(const std::string& directory) {
+  std::set<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+int open_descriptors() { return static_cast<int>(entries_of("/proc/self/fd").size()); }
+
+// Each test runs in a directory of its own under /tmp whose name has an 8.3
+// form ("kAb3xYz"), so that absolute names can reach it too.
+class PosixNamesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    previous_ = previous;
+    enter("");
+  }
+
+  void TearDown() override {
+    ASSERT_EQ(chdir(previous_.c_str()), 0);
+    nftw(
+        root_.c_str(),
+        [](const char* path, const struct stat*, int, FTW*) { return std::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+  }
+
+  // Makes `sub` (below the test's directory) the working directory.
+  void enter(const std::string& sub) {
+    const std::string path = sub.empty() ? root_ : root_ + "/" + sub;
+    mkdir(path.c_str(), 0755);
+    ASSERT_EQ(chdir(path.c_str()), 0);
+  }
+
+  // The name that the run-time makes of `given` (8.3 components, '\' between
+  // them) in the working directory: canonical in upper case, spelled as given.
+  DosPath here(std::string_view given) {
+    std::string prefix = "C:\\" + host_.current_directory('C').value();
+    if (prefix.back() != '\\') prefix += '\\';
+    return {prefix + upper(given), prefix + std::string(given)};
+  }
+
+  // An absolute name spelled as given: "C:\TMP\KAB3XYZ\..." and the like.
+  DosPath absolute(std::string_view spelled) { return {upper(spelled), std::string(spelled)}; }
+
+  std::string root_;
+  std::string previous_;
+  PosixHost host_{0, nullptr};
+};
+
+TEST_F(PosixNamesTest, FindsTheFileWhateverTheCaseOfItsName) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string given;
+    std::string opens;  // the entry opened; empty: file not found
+  };
+  const std::vector<Case> cases = {
+      {{"messages"}, "messages", "messages"},
+      {{"MESSAGES"}, "messages", "MESSAGES"},
+      {{"Messages"}, "messages", "Messages"},
+      {{"messages", "MESSAGES"}, "messages", "messages"},
+      {{"messages", "MESSAGES"}, "MESSAGES", "MESSAGES"},
+      {{"mESSAGES", "MESSAGEs", "Messages"}, "messages", "MESSAGEs"},  // first in byte order
+      {{"MESSAGES"}, "messages. ", "MESSAGES"},  // a blank after the given name
+      {{"messages", "MESSAGES"}, "messages. ", "messages"},
+      {{"nodes"}, "NODES ", "nodes"},
+      {{"NODES ", "nodes "}, "nodes ", "nodes "},  // a host name that ends in a blank
+      {{"longfilename"}, "LONGFILE.NAM", "longfilename"},
+      {{"nodes.data"}, "NODES.DAT", "nodes.data"},
+      {{"longfilename.txt"}, "LONGFILE.TXT", ""},  // a second dot: no 8.3 form
+      {{"mylog.txt"}, "MYLOG.TX", ""},
+      {{".messages"}, "MESSAGES", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + c.given);
+    enter("case" + std::to_string(i));
+    for (const std::string& entry : c.entries) write_file(entry, entry);
+    const OpenResult opened = host_.open(here(c.given), Access::kRead);
+    if (c.opens.empty()) {
+      EXPECT_EQ(opened.status.error, dos::kFileNotFound);
+      EXPECT_EQ(opened.handle, kNoHandle);
+    } else {
+      ASSERT_TRUE(opened.status.ok());
+      EXPECT_EQ(read_all(host_, opened.handle), c.opens);
+      EXPECT_FALSE(host_.device_info(opened.handle).character_device);
+      EXPECT_TRUE(host_.close(opened.handle).ok());
+    }
+    enter("");
+  }
+}
+
+TEST_F(PosixNamesTest, DirectoriesOnTheWay) {
+  mkdir("Data", 0755);
+  write_file("Data/nodes.dat", "nodes");
+  write_file("plain", "");
+  struct Case {
+    std::string given;
+    Access access;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {"data\\nodes.dat", Access::kRead, {}},
+      {"DATA/NODES.DAT", Access::kReadWrite, {}},
+      {"data\\missing", Access::kRead, {dos::kFileNotFound, dos::kFileNotFound}},
+      {"nodir\\nodes.dat", Access::kRead, {dos::kPathNotFound, dos::kPathNotFound}},
+      {"plain\\nodes.dat", Access::kRead, {dos::kPathNotFound, dos::kPathNotFound}},
+      {"data\\\\nodes.dat", Access::kRead, {dos::kPathNotFound, dos::kPathNotFound}},
+      // A directory never opens as a file.
+      {"data", Access::kRead, {dos::kAccessDenied, dos::kAccessDenied}},
+      {"DATA", Access::kReadWrite, {dos::kAccessDenied, dos::kAccessDenied}},
+      {"data\\", Access::kRead, {dos::kAccessDenied, dos::kAccessDenied}},
+  };
+  const int descriptors = open_descriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    const OpenResult opened = host_.open(here(c.given), c.access);
+    EXPECT_EQ(opened.status.error, c.status.error);
+    EXPECT_EQ(opened.status.extended, c.status.extended);
+    if (opened.status.ok()) {
+      EXPECT_EQ(read_all(host_, opened.handle), "nodes");
+      host_.close(opened.handle);
+    } else {
+      EXPECT_EQ(opened.handle, kNoHandle);
+    }
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(PosixNamesTest, AbsoluteNames) {
+  mkdir("Data", 0755);
+  write_file("Data/nodes.dat", "nodes");
+  std::string dos_root = root_;  // "/tmp/kAb3xYz" as "\tmp\kAb3xYz"
+  std::replace(dos_root.begin(), dos_root.end(), '/', '\\');
+  std::string slashes = root_;
+  const std::vector<std::string> names = {
+      "C:" + dos_root + "\\Data\\nodes.dat",
+      "C:" + slashes + "/Data/nodes.dat",
+      upper("C:" + dos_root + "\\DATA\\NODES.DAT"),
+      "C:" + dos_root + "/data\\NODES.DAT",
+  };
+  // Once with the working directory asked for, as a relative name does, and
+  // once from the root alone.
+  host_.current_directory('C');
+  PosixHost from_root(0, nullptr);
+  for (PosixHost* host : {&host_, &from_root}) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const OpenResult opened = host->open(absolute(name), Access::kRead);
+      ASSERT_TRUE(opened.status.ok());
+      EXPECT_EQ(read_all(*host, opened.handle), "nodes");
+      host->close(opened.handle);
+    }
+  }
+  const OpenResult other_drive =
+      host_.open(absolute("D:" + dos_root + "\\Data\\nodes.dat"), Access::kRead);
+  EXPECT_EQ(other_drive.status.error, dos::kPathNotFound);
+  EXPECT_FALSE(host_.current_directory('D').has_value());
+}
+
+TEST_F(PosixNamesTest, CreateMakesTheStoredNameInLowerCase) {
+  const mode_t previous_mask = umask(022);
+  mkdir("Data", 0755);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"MYLOG.TXT", "mylog.txt"},        {"messages. ", "messages"},
+      {"ABCDEFGH.IJK", "abcdefgh.ijk"},  {"Nodes ", "nodes"},
+      {"data\\New.Log", "Data/new.log"}, {"DATA\\EMPTY.", "Data/empty"},
+  };
+  for (const auto& [given, created] : cases) {
+    SCOPED_TRACE(given);
+    ASSERT_TRUE(host_.create(here(given)).ok());
+    struct stat info {};
+    ASSERT_EQ(stat(created.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(info.st_size, 0);
+    const OpenResult reopened = host_.open(here(given), Access::kReadWrite);
+    EXPECT_TRUE(reopened.status.ok());
+    host_.close(reopened.handle);
+  }
+  umask(previous_mask);
+  EXPECT_EQ(entries_of("."),
+            (std::set<std::string>{"Data", "abcdefgh.ijk", "messages", "mylog.txt", "nodes"}));
+  EXPECT_EQ(entries_of("Data"), (std::set<std::string>{"empty", "new.log"}));
+}
+
+TEST_F(PosixNamesTest, CreateNeverShortensAFileAndNeedsItsDirectory) {
+  write_file("mylog.txt", "kept");
+  EXPECT_TRUE(host_.create(here("MYLOG.TXT")).ok());
+  const OpenResult opened = host_.open(here("mylog.txt"), Access::kRead);
+  ASSERT_TRUE(opened.status.ok());
+  EXPECT_EQ(read_all(host_, opened.handle), "kept");
+  host_.close(opened.handle);
+
+  const Status no_directory = host_.create(here("NODIR\\MYLOG.TXT"));
+  EXPECT_EQ(no_directory.error, dos::kPathNotFound);
+  EXPECT_EQ(host_.create(absolute("D:\\MYLOG.TXT")).error, dos::kPathNotFound);
+  EXPECT_TRUE(host_.create(here("NUL")).ok());
+  EXPECT_EQ(entries_of("."), std::set<std::string>{"mylog.txt"});
+}
+
+TEST_F(PosixNamesTest, NulAndConAreDevices) {
+  for (const char* given : {"NUL", "nul ", "nul."}) {
+    SCOPED_TRACE(given);
+    const OpenResult opened = host_.open(here(given), Access::kReadWrite);
+    ASSERT_TRUE(opened.status.ok());
+    const DeviceInfo info = host_.device_info(opened.handle);
+    EXPECT_TRUE(info.character_device);
+    EXPECT_FALSE(info.console_output);
+    EXPECT_TRUE(host_.set_raw(opened.handle).ok());
+    const TransferResult written = host_.write(opened.handle, "abc", 3);
+    EXPECT_EQ(written.count, 3u);
+    EXPECT_TRUE(written.status.ok());
+    EXPECT_TRUE(host_.close(opened.handle).ok());
+  }
+  // Only the bare words: with an extension, or another device word, a file name.
+  for (const char* given : {"NUL.TXT", "PRN", "CONS"}) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(host_.open(here(given), Access::kRead).status.error, dos::kFileNotFound);
+  }
+
+  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+  const OpenResult console = host_.open(here("con"), Access::kReadWrite);
+  if (terminal < 0) {
+    EXPECT_EQ(console.status.error, dos::kNoSuchUnit);
+  } else {
+    ::close(terminal);
+    ASSERT_TRUE(console.status.ok());
+    EXPECT_TRUE(host_.device_info(console.handle).console_output);
+    host_.close(console.handle);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::host
