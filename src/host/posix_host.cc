@@ -49,7 +49,8 @@ WriteOutcome write_all(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 // Open and create: a missing last component is "file not found", a missing
-// or non-directory component on the way "path not found"; every refusal is
+// or non-directory component on the way (or a path the host cannot follow:
+// a symbolic link loop, a name too long) "path not found"; every refusal is
 // access denied (extended 5); a full directory or disk at create is access
 // denied with extended 82, "no room for another entry"; a device that is not
 // there is "no such unit"; anything else a general failure, which the channel

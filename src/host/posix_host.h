@@ -21,6 +21,7 @@ class PosixHost final : public Host {
   // were changed on it.
   ~PosixHost() override;
 
+  // The services, with the contracts that host.h gives them.
   OpenResult open(const DosPath& path, Access access) override;
   Status create(const DosPath& path) override;
   TransferResult read(Handle handle, char* buffer, std::size_t size) override;
@@ -57,6 +58,7 @@ class PosixHost final : public Host {
 
   // The record of `handle`, or nullptr when this host did not open it.
   OpenFile* find_open_file(Handle handle);
+  // Starts the record of a handle just opened.
   OpenFile& remember(Handle handle, mode_t type);
 
   int argc_;
