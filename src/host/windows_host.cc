@@ -1,0 +1,313 @@
+#include "host/windows_host.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "host/windows_internal.h"
+
+namespace kestrin::host {
+namespace {
+
+static_assert(std::is_same_v<HANDLE, void*>);
+static_assert(std::is_same_v<DWORD, unsigned long>);
+
+constexpr std::size_t kMaxCommandTail = 126;
+constexpr std::uint8_t kTooManyOpenFiles = 4;
+constexpr DWORD kFirstLockPauseMs = 2;
+constexpr DWORD kLongestLockPauseMs = 20;
+
+// Nothing more fits on the disk: the write stops short, which the channel
+// layer reports as a full disk.
+bool is_full(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+bool unlock_whole_file(HANDLE handle) {
+  OVERLAPPED from_start{};
+  return UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &from_start) != FALSE;
+}
+
+}  // namespace
+
+WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size) {
+  WriteOutcome out;
+  while (out.count < size) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - out.count, MAXDWORD));
+    DWORD written = 0;
+    const BOOL ok = WriteFile(handle, data + out.count, chunk, &written, nullptr);
+    out.count += written;
+    if (!ok) {
+      out.error = GetLastError();
+      break;
+    }
+    if (written == 0) break;
+  }
+  return out;
+}
+
+// Open and create: a missing last component is "file not found", a missing
+// directory or drive on the way "path not found"; a plain refusal is access
+// denied (extended 5), a file that another process holds open without sharing
+// it a sharing violation (32), one whose range is locked a lock violation
+// (33); a full disk at create is access denied with extended 82, "no room for
+// another entry"; anything else a general failure, which the channel layer
+// treats as "file not found" on input and "access error" otherwise.
+// Read, write, seek, truncate and close: sharing and lock violations as
+// above, every other failure access denied (extended 5); a full disk on write
+// never gets here, it is a short count. Lock: a range held elsewhere is a
+// lock violation.
+Status dos_status(DWORD error, Step step) {
+  constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
+  constexpr Status kShared{dos::kAccessDenied, dos::kSharingViolation};
+  constexpr Status kLocked{dos::kAccessDenied, dos::kLockViolation};
+  switch (error) {
+    case ERROR_SHARING_VIOLATION:
+      return kShared;
+    case ERROR_LOCK_VIOLATION:
+      return kLocked;
+    default:
+      break;
+  }
+  switch (step) {
+    case Step::kOpen:
+    case Step::kDirectory:
+    case Step::kCreate:
+      break;
+    case Step::kLock:
+      return error == ERROR_IO_PENDING ? kLocked : kDenied;
+    default:
+      return kDenied;
+  }
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+      if (step == Step::kOpen) return {dos::kFileNotFound, dos::kFileNotFound};
+      return {dos::kPathNotFound, dos::kPathNotFound};
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return {dos::kPathNotFound, dos::kPathNotFound};
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return kDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      if (step == Step::kCreate) return {dos::kAccessDenied, dos::kNoDirectoryEntry};
+      break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return {kTooManyOpenFiles, kTooManyOpenFiles};
+    default:
+      break;
+  }
+  return {dos::kGeneralFailure, dos::kGeneralFailure};
+}
+
+std::wstring_view command_arguments(std::wstring_view command_line) {
+  const auto is_blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  // The program name may be quoted in parts; a quote does not escape there.
+  bool quoted = false;
+  std::size_t i = 0;
+  for (; i < command_line.size(); ++i) {
+    if (command_line[i] == L'"') {
+      quoted = !quoted;
+    } else if (!quoted && is_blank(command_line[i])) {
+      break;
+    }
+  }
+  while (i < command_line.size() && is_blank(command_line[i])) ++i;
+  return command_line.substr(i);
+}
+
+WindowsHost::WindowsHost(int /*argc*/, char** /*argv*/) {}
+
+WindowsHost::~WindowsHost() {
+  while (!open_files_.empty()) close(open_files_.back().handle);
+  if (environment_block_ != nullptr) FreeEnvironmentStringsA(environment_block_);
+}
+
+WindowsHost::OpenFile* WindowsHost::find_open_file(Handle handle) {
+  const auto it = std::find_if(open_files_.begin(), open_files_.end(),
+                               [handle](const OpenFile& f) { return f.handle == handle; });
+  return it == open_files_.end() ? nullptr : &*it;
+}
+
+void* WindowsHost::native_of(Handle handle) {
+  const OpenFile* file = find_open_file(handle);
+  return file == nullptr ? INVALID_HANDLE_VALUE : file->native;
+}
+
+Handle WindowsHost::remember(void* native) {
+  const Handle handle = next_handle_++;
+  open_files_.push_back(OpenFile{handle, native, false, std::nullopt});
+  return handle;
+}
+
+OpenResult WindowsHost::open(const DosPath& path, Access access) {
+  DWORD rights = GENERIC_READ;
+  if (access == Access::kWrite) rights = GENERIC_WRITE;
+  if (access == Access::kReadWrite) rights = GENERIC_READ | GENERIC_WRITE;
+  const NativeOpen opened = open_host_file(path, rights);
+  if (!opened.status.ok()) return {kNoHandle, opened.status};
+  return {remember(opened.handle), {}};
+}
+
+Status WindowsHost::create(const DosPath& path) { return create_host_file(path); }
+
+TransferResult WindowsHost::read(Handle handle, char* buffer, std::size_t size) {
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+  DWORD got = 0;
+  if (!ReadFile(native_of(handle), buffer, wanted, &got, nullptr)) {
+    const DWORD error = GetLastError();
+    // The other end of a pipe went away: the end of its data.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {0, {}};
+    return {0, dos_status(error, Step::kRead)};
+  }
+  return {got, {}};
+}
+
+TransferResult WindowsHost::write(Handle handle, const char* data, std::size_t size) {
+  const WriteOutcome out = write_all(native_of(handle), data, size);
+  if (out.error == ERROR_SUCCESS || is_full(out.error)) return {out.count, {}};
+  return {out.count, dos_status(out.error, Step::kWrite)};
+}
+
+SeekResult WindowsHost::seek(Handle handle, std::int64_t offset, Origin origin) {
+  LARGE_INTEGER distance{};
+  distance.QuadPart = offset;
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(native_of(handle), distance, &position,
+                        origin == Origin::kEnd ? FILE_END : FILE_BEGIN)) {
+    return {0, dos_status(GetLastError(), Step::kSeek)};
+  }
+  return {position.QuadPart, {}};
+}
+
+// SetEndOfFile cuts at the file position; the position is put back after,
+// so that cutting a file does not move it.
+Status WindowsHost::truncate(Handle handle, std::int64_t length) {
+  HANDLE native = native_of(handle);
+  LARGE_INTEGER here{};
+  if (!SetFilePointerEx(native, LARGE_INTEGER{}, &here, FILE_CURRENT)) {
+    return dos_status(GetLastError(), Step::kTruncate);
+  }
+  LARGE_INTEGER cut{};
+  cut.QuadPart = length;
+  const bool ok = SetFilePointerEx(native, cut, nullptr, FILE_BEGIN) && SetEndOfFile(native);
+  const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  SetFilePointerEx(native, here, nullptr, FILE_BEGIN);
+  return ok ? Status{} : dos_status(error, Step::kTruncate);
+}
+
+Status WindowsHost::close(Handle handle) {
+  OpenFile* file = find_open_file(handle);
+  if (file == nullptr) return dos_status(ERROR_INVALID_HANDLE, Step::kClose);
+  const OpenFile closing = *file;
+  open_files_.erase(open_files_.begin() + (file - open_files_.data()));
+  // Windows lets go of a closed handle's locks only when it gets round to it;
+  // the next node should not have to wait for that.
+  if (closing.locked) unlock_whole_file(closing.native);
+  if (closing.saved_mode) SetConsoleMode(closing.native, *closing.saved_mode);
+  if (!CloseHandle(closing.native)) return dos_status(GetLastError(), Step::kClose);
+  return {};
+}
+
+Status WindowsHost::lock(Handle handle, int timeout_ms) {
+  OpenFile* file = find_open_file(handle);
+  HANDLE native = native_of(handle);
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeout_ms, 0));
+  DWORD pause_ms = kFirstLockPauseMs;
+  for (;;) {
+    OVERLAPPED from_start{};
+    if (LockFileEx(native, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &from_start)) {
+      if (file != nullptr) file->locked = true;
+      return {};
+    }
+    const DWORD error = GetLastError();
+    // Any other refusal goes back as an access failure: writing the log
+    // unlocked would lose lines.
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      return dos_status(error, Step::kLock);
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return dos_status(error, Step::kLock);
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause_ms, deadline - now)));
+    pause_ms = std::min(pause_ms * 2, kLongestLockPauseMs);
+  }
+}
+
+char WindowsHost::current_drive() {
+  std::wstring directory(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data());
+    if (length < directory.size()) {
+      directory.resize(length);
+      break;
+    }
+    directory.resize(length);
+  }
+  if (directory.size() >= 2 && directory[1] == L':' && directory[0] < 0x80 &&
+      drive_exists(static_cast<char>(directory[0]))) {
+    return static_cast<char>(directory[0] & ~0x20);
+  }
+  // A network path (\\server\share) has no drive letter: this one has no
+  // current directory, so a name relative to it is "device unavailable"
+  // rather than a file on some other drive.
+  return '@';
+}
+
+std::optional<std::string> WindowsHost::current_directory(char drive) {
+  if (!drive_exists(drive)) return std::nullopt;
+  const wchar_t drive_only[] = {static_cast<wchar_t>(drive), L':', L'\0'};
+  // "D:" alone is the current directory of drive D, which Windows keeps for
+  // every drive besides the current one.
+  std::wstring full(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(drive_only, static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return std::nullopt;
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length + 1);
+  }
+  constexpr std::size_t kRootLength = 3;
+  if (full.size() < kRootLength || full[1] != L':') return std::nullopt;
+  std::wstring_view directory = std::wstring_view(full).substr(kRootLength);
+  while (!directory.empty() && directory.back() == L'\\') directory.remove_suffix(1);
+  return dos_from_wide(directory);
+}
+
+std::string WindowsHost::command_tail() {
+  std::string tail = dos_from_wide(command_arguments(GetCommandLineW()));
+  if (tail.size() > kMaxCommandTail) tail.resize(kMaxCommandTail);
+  return tail;
+}
+
+std::vector<std::string_view> WindowsHost::environment() {
+  if (environment_block_ == nullptr) environment_block_ = GetEnvironmentStringsA();
+  std::vector<std::string_view> strings;
+  for (const char* entry = environment_block_; entry != nullptr && *entry != '\0';) {
+    const std::string_view text(entry);
+    strings.push_back(text);
+    entry += text.size() + 1;
+  }
+  return strings;
+}
+
+LocalTime WindowsHost::local_time() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  constexpr int kMicrosecondsPerMillisecond = 1000;
+  return {now.wYear,
+          now.wMonth,
+          now.wDay,
+          now.wHour,
+          now.wMinute,
+          now.wSecond,
+          now.wMilliseconds * kMicrosecondsPerMillisecond};
+}
+
+}  // namespace kestrin::host

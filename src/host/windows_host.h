@@ -1,0 +1,74 @@
+// The host on Windows: real drive letters with a current directory each,
+// host files found by name without regard to case (and by their 8.3 form
+// where the file system has no short names), the Win32 console as console.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+
+namespace kestrin::host {
+
+class WindowsHost final : public Host {
+ public:
+  // Keeps nothing of the arguments: the command tail comes from the command
+  // line that Windows keeps, which holds the blanks and quotes as typed.
+  WindowsHost(int argc, char** argv);
+  // Closes every handle still open, releasing its lock and putting back the
+  // console mode that was changed on it.
+  ~WindowsHost() override;
+
+  OpenResult open(const DosPath& path, Access access) override;
+  Status create(const DosPath& path) override;
+  TransferResult read(Handle handle, char* buffer, std::size_t size) override;
+  TransferResult write(Handle handle, const char* data, std::size_t size) override;
+  SeekResult seek(Handle handle, std::int64_t offset, Origin origin) override;
+  Status truncate(Handle handle, std::int64_t length) override;
+  Status close(Handle handle) override;
+  DeviceInfo device_info(Handle handle) override;
+  Status set_raw(Handle handle) override;
+  Status lock(Handle handle, int timeout_ms) override;
+  OpenResult open_device(Device device, const SerialOptions& options) override;
+
+  char current_drive() override;
+  std::optional<std::string> current_directory(char drive) override;
+
+  std::string command_tail() override;
+  std::vector<std::string_view> environment() override;
+  LocalTime local_time() override;
+
+  bool is_terminal(StdStream stream) override;
+  int terminal_columns() override;
+  // True when standard output is a console: the text then goes out through
+  // the console's UTF-16 interface, so every CP437 glyph can be shown.
+  bool utf8_console() override;
+  void write_console(std::string_view bytes) override;
+  void wait_for_key() override;
+
+ private:
+  // A handle this host opened. `native` is the Win32 HANDLE; `saved_mode` is
+  // the console mode to put back at the close (a DWORD).
+  struct OpenFile {
+    Handle handle = kNoHandle;
+    void* native = nullptr;
+    bool locked = false;
+    std::optional<unsigned long> saved_mode;
+  };
+
+  // The record of `handle`, or nullptr when this host did not open it.
+  OpenFile* find_open_file(Handle handle);
+  // The Win32 handle of `handle`, or INVALID_HANDLE_VALUE when there is none,
+  // so that the call made with it fails as for a closed handle.
+  void* native_of(Handle handle);
+  Handle remember(void* native);
+
+  std::vector<OpenFile> open_files_;
+  Handle next_handle_ = 3;
+  // The block GetEnvironmentStringsA gave, which environment()'s views point into.
+  char* environment_block_ = nullptr;
+};
+
+}  // namespace kestrin::host

@@ -1,0 +1,78 @@
+// What the parts of the Windows host share: the mapping of Windows error
+// codes, the conversions between the program's bytes and UTF-16, and the
+// name resolution that open() and create() use.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace kestrin::host {
+
+// The host call that failed: one Windows error means different things to DOS
+// depending on where it came from.
+enum class Step : unsigned char {
+  kOpen,       // opening the last component of a name
+  kDirectory,  // reaching a directory on the way to it
+  kCreate,
+  kRead,
+  kWrite,
+  kSeek,
+  kTruncate,
+  kClose,
+  kLock,
+};
+
+// The DOS error and extended error for the Windows error `error` (from
+// GetLastError()) raised by `step`.
+Status dos_status(DWORD error, Step step);
+
+struct WriteOutcome {
+  std::size_t count = 0;
+  DWORD error = ERROR_SUCCESS;  // of the write that stopped it
+};
+
+// Writes all of `data`, call after call, until a write fails or takes nothing.
+WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size);
+
+// The program's bytes are DOS text, in code page 437 (the one whose glyphs the
+// console writer draws): file names, the command tail and directory names
+// cross to UTF-16 and back through it.
+std::wstring wide_from_dos(std::string_view bytes);
+
+// The DOS bytes of `text`; a character that code page 437 lacks becomes '?',
+// which no file name may hold. `lossy`, when given, tells whether that happened.
+std::string dos_from_wide(std::wstring_view text, bool* lossy = nullptr);
+
+// UTF-8 (as the console writer hands it over for a console) to UTF-16.
+std::wstring wide_from_utf8(std::string_view bytes);
+
+// The arguments of a Windows command line: what follows the program name,
+// which ends at the first blank or tab outside double quotes, and the blanks
+// and tabs after it.
+std::wstring_view command_arguments(std::wstring_view command_line);
+
+// Whether `drive` (a letter, either case) is a drive that Windows knows.
+bool drive_exists(char drive);
+
+// Opens the host file that `path` designates with the CreateFileW access
+// `access`, shared for reading and writing with other processes. NUL and CON
+// as the last component are the Windows devices. Error 2 when the last
+// component is missing in an existing directory, 3 when a directory on the way
+// or the drive is missing, anything else as dos_status() maps it.
+// The handle is INVALID_HANDLE_VALUE on failure.
+struct NativeOpen {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  Status status;
+};
+NativeOpen open_host_file(const DosPath& path, DWORD access);
+
+// Creates the host file for `path` under its 8.3 form in lower case, unless
+// a file of that name exists by now, and closes it again. Errors as
+// open_host_file(), and 5 with extended 82 when the disk is full.
+Status create_host_file(const DosPath& path);
+
+}  // namespace kestrin::host

@@ -1,0 +1,241 @@
+// The console side of the Windows host: console modes, the key wait, the
+// keyboard and serial ports, and what the console is and how wide.
+#include <array>
+#include <string>
+
+#include "host/windows_host.h"
+#include "host/windows_internal.h"
+
+namespace kestrin::host {
+namespace {
+
+constexpr DWORD kKeyPauseMs = 250;
+// A key and what its press brings along arrive together, well within this.
+constexpr DWORD kKeyTailMs = 20;
+// Input key by key as it comes: no line editing, no echo, and Ctrl-C a key.
+constexpr DWORD kCookedInput = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+constexpr Status kNotThere{dos::kNoSuchUnit, dos::kNoSuchUnit};
+constexpr Status kRefused{dos::kInvalidData, dos::kInvalidData};
+constexpr Status kFailed{dos::kGeneralFailure, dos::kGeneralFailure};
+
+bool is_console_input(HANDLE handle) {
+  DWORD events = 0;
+  return GetNumberOfConsoleInputEvents(handle, &events) != FALSE;
+}
+
+bool is_console_output(HANDLE handle) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  return GetConsoleScreenBufferInfo(handle, &info) != FALSE;
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != FALSE;
+}
+
+// Keys that change what another key sends but are no key of their own: DOS
+// waits through them too.
+bool is_modifier(WORD virtual_key) {
+  constexpr std::array<WORD, 8> kModifiers{VK_SHIFT,   VK_CONTROL, VK_MENU, VK_CAPITAL,
+                                           VK_NUMLOCK, VK_SCROLL,  VK_LWIN, VK_RWIN};
+  for (WORD m : kModifiers) {
+    if (m == virtual_key) return true;
+  }
+  return false;
+}
+
+// Waits for the press of one key, or until the console gives no more input.
+void read_one_key(HANDLE input) {
+  for (;;) {
+    INPUT_RECORD record{};
+    DWORD count = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &count) || count == 0) return;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+        !is_modifier(record.Event.KeyEvent.wVirtualKeyCode)) {
+      return;
+    }
+  }
+}
+
+// The console mode the key wait puts back, also when Ctrl-Break or closing
+// the console window ends the program during the wait.
+HANDLE key_wait_input = INVALID_HANDLE_VALUE;
+DWORD key_wait_saved = 0;
+
+BOOL WINAPI end_key_wait(DWORD /*event*/) {
+  SetConsoleMode(key_wait_input, key_wait_saved);
+  return FALSE;  // the default handling ends the program
+}
+
+// False when a field that is set has no DCB equivalent.
+bool apply_serial_options(DCB& line, const SerialOptions& options) {
+  if (options.speed) line.BaudRate = static_cast<DWORD>(*options.speed);
+  if (options.parity) {
+    switch (*options.parity) {
+      case 'N':
+        line.Parity = NOPARITY;
+        line.fParity = FALSE;
+        break;
+      case 'E':
+        line.Parity = EVENPARITY;
+        line.fParity = TRUE;
+        break;
+      case 'O':
+        line.Parity = ODDPARITY;
+        line.fParity = TRUE;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (options.data_bits) {
+    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
+    line.ByteSize = static_cast<BYTE>(*options.data_bits);
+  }
+  if (options.stop_bits) {
+    if (*options.stop_bits == 1) {
+      line.StopBits = ONESTOPBIT;
+    } else if (*options.stop_bits == 2) {
+      line.StopBits = TWOSTOPBITS;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool has_options(const SerialOptions& options) {
+  return options.speed || options.parity || options.data_bits || options.stop_bits;
+}
+
+// The port that KESTRIN_COM1 or KESTRIN_COM2 names, else \\.\COM1 or \\.\COM2.
+std::wstring serial_port_path(bool first) {
+  const wchar_t* variable = first ? L"KESTRIN_COM1" : L"KESTRIN_COM2";
+  std::wstring path(MAX_PATH, L'\0');
+  const DWORD length =
+      GetEnvironmentVariableW(variable, path.data(), static_cast<DWORD>(path.size()));
+  if (length > 0 && length < path.size()) {
+    path.resize(length);
+    return path;
+  }
+  return first ? L"\\\\.\\COM1" : L"\\\\.\\COM2";
+}
+
+}  // namespace
+
+DeviceInfo WindowsHost::device_info(Handle handle) {
+  HANDLE native = native_of(handle);
+  if (GetFileType(native) != FILE_TYPE_CHAR) return {};
+  // A console counts as the console; NUL, serial ports and printers do not.
+  return {true, is_console_input(native), is_console_output(native)};
+}
+
+Status WindowsHost::set_raw(Handle handle) {
+  OpenFile* file = find_open_file(handle);
+  if (file == nullptr) return kFailed;
+  if (file->saved_mode || !is_console_input(file->native)) {
+    // The screen, NUL and their kind pass every byte on as it is already.
+    return {};
+  }
+  DWORD mode = 0;
+  if (!GetConsoleMode(file->native, &mode) || !SetConsoleMode(file->native, mode & ~kCookedInput)) {
+    return kFailed;
+  }
+  file->saved_mode = mode;
+  return {};
+}
+
+OpenResult WindowsHost::open_device(Device device, const SerialOptions& options) {
+  if (device == Device::kKeyboard) {
+    HANDLE input =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return {kNoHandle, kNotThere};
+    DWORD mode = 0;
+    if (!GetConsoleMode(input, &mode)) {
+      CloseHandle(input);
+      return {kNoHandle, kNotThere};
+    }
+    if (!SetConsoleMode(input, mode & ~kCookedInput)) {
+      CloseHandle(input);
+      return {kNoHandle, kFailed};
+    }
+    const Handle handle = remember(input);
+    find_open_file(handle)->saved_mode = mode;
+    return {handle, {}};
+  }
+  const std::wstring path = serial_port_path(device == Device::kCom1);
+  HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return {kNoHandle, missing ? kNotThere : kFailed};
+  }
+  if (has_options(options)) {
+    DCB line{};
+    line.DCBlength = sizeof line;
+    if (!GetCommState(port, &line) || !apply_serial_options(line, options) ||
+        !SetCommState(port, &line)) {
+      CloseHandle(port);
+      return {kNoHandle, kRefused};
+    }
+  }
+  return {remember(port), {}};
+}
+
+void WindowsHost::wait_for_key() {
+  Sleep(kKeyPauseMs);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  if (!GetConsoleMode(input, &saved)) return;
+  key_wait_input = input;
+  key_wait_saved = saved;
+  const bool handler = SetConsoleCtrlHandler(end_key_wait, TRUE) != FALSE;
+  if (SetConsoleMode(input, saved & ~kCookedInput)) {
+    // Keys typed before the prompt was out do not end the wait.
+    FlushConsoleInputBuffer(input);
+    read_one_key(input);
+    Sleep(kKeyTailMs);
+    FlushConsoleInputBuffer(input);
+    SetConsoleMode(input, saved);
+  }
+  // The handler goes last: until it does, Ctrl-Break still puts the mode back.
+  if (handler) SetConsoleCtrlHandler(end_key_wait, FALSE);
+}
+
+bool WindowsHost::is_terminal(StdStream stream) {
+  return is_console(
+      GetStdHandle(stream == StdStream::kInput ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE));
+}
+
+int WindowsHost::terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool WindowsHost::utf8_console() { return is_terminal(StdStream::kOutput); }
+
+// A console takes text, not bytes: what the console writer drew in UTF-8 goes
+// out as UTF-16, which shows every glyph whatever the console's code page.
+// A file or pipe gets the bytes as they are.
+void WindowsHost::write_console(std::string_view bytes) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!is_console(output)) {
+    write_all(output, bytes.data(), bytes.size());
+    return;
+  }
+  const std::wstring text = wide_from_utf8(bytes);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(text.size() - done);
+    if (!WriteConsoleW(output, text.data() + done, chunk, &written, nullptr) || written == 0) {
+      return;
+    }
+    done += written;
+  }
+}
+
+}  // namespace kestrin::host
