@@ -1,0 +1,179 @@
+// The fault sweep: for N = 1, 2, 3, ... the Nth file call of a whole run
+// fails with a chosen status, and only a short table of outcomes is accepted.
+// The sweep stops at the first N where no fault fired: every call of the run
+// has then failed once.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+#include "logic/program_flow.h"
+#include "run_helpers.h"
+
+namespace kestrin {
+namespace {
+
+using test_support::record;
+
+const std::string kMessages = "C:\\WORK\\MESSAGES";
+const std::string kLog = "C:\\WORK\\MYLOG.TXT";
+const std::string kReportMark = " in line 0 of module KESTRIN  at address ";
+
+// The log line of a clean run.
+const std::string kLine = record("Jane Doe").substr(0, 31) + " 12:34:56 01-05-2000\r\n";
+
+// The log as the run finds it, and as a clean run leaves it.
+struct Scenario {
+  const char* name;
+  std::optional<std::string> log;  // nothing: missing, so the open creates it
+  std::string after;
+};
+
+const Scenario kScenarios[] = {
+    {"log missing", std::nullopt, kLine},
+    {"log of two lines", "old line 1\r\nold line 2\r\n", "old line 1\r\nold line 2\r\n" + kLine},
+    {"log with a 0x1A 10 before its end", std::string(50, 'A') + "\x1A" + "123456789",
+     std::string(50, 'A') + kLine},
+};
+
+struct Fault {
+  const char* name;
+  host::Status status;  // {0, 0}: a write that comes back short
+};
+
+const Fault kFaults[] = {
+    {"access denied", {5, 5}},  {"lock violation", {5, 33}},   {"file not found", {2, 2}},
+    {"path not found", {3, 3}}, {"general failure", {31, 31}}, {"short write", {0, 0}},
+};
+
+// Exit statuses the run may end with under a single fault.
+const std::set<int> kAcceptedStatuses = {0, 53, 61, 62, 63, 67, 70, 75, 76, 57};
+
+struct Observed {
+  int status = 0;
+  std::string console;
+  std::optional<std::string> log;
+  std::vector<std::string> calls;
+  int open_handles = 0;
+  int locked_handles = 0;
+  bool fault_fired = false;
+};
+
+Observed run_once(const Scenario& scenario, int fail_at, const host::Status& status) {
+  host::FakeHost fake;
+  fake.files[kMessages].content = record("Sysop") + record("Jane Doe") + record("Guest");
+  if (scenario.log) fake.files[kLog].content = *scenario.log;
+  fake.now = {2000, 1, 5, 12, 34, 56, 0};
+  fake.fail_at = fail_at;
+  fake.fail_status = status;
+  fake.fail_short_count = 20;
+  Observed o;
+  o.status = run_program(fake, run_program_flow);
+  o.console = fake.console;
+  if (const auto it = fake.files.find(kLog); it != fake.files.end()) o.log = it->second.content;
+  o.calls = fake.calls;
+  o.open_handles = fake.open_handles();
+  o.locked_handles = fake.locked_handles();
+  o.fault_fired = fake.fault_fired;
+  return o;
+}
+
+// The calls that the fake's countdown counts, in order.
+std::vector<std::string> counted_calls(const std::vector<std::string>& calls) {
+  static const std::set<std::string> kCounted = {"open",    "create",     "read",  "write",
+                                                 "seek",    "truncate",   "close", "lock",
+                                                 "set_raw", "open_device"};
+  std::vector<std::string> out;
+  for (const std::string& call : calls) {
+    if (kCounted.count(call.substr(0, call.find(' '))) != 0) out.push_back(call);
+  }
+  return out;
+}
+
+// The addresses of the reports in the console bytes, in order.
+std::vector<std::string> report_addresses(const std::string& console) {
+  std::vector<std::string> out;
+  for (std::size_t at = console.find(kReportMark); at != std::string::npos;
+       at = console.find(kReportMark, at + 1)) {
+    out.push_back(console.substr(at + kReportMark.size(), 9));
+  }
+  return out;
+}
+
+// The message of the first report: the text between its line end and " in ".
+std::string first_message(const std::string& console) {
+  const std::size_t mark = console.find(kReportMark);
+  const std::size_t start = console.rfind("\r\n", mark) + 2;
+  return console.substr(start, mark - start);
+}
+
+void check_outcome(const Observed& o, const Observed& clean, const Scenario& scenario) {
+  EXPECT_EQ(o.open_handles, 0);
+  EXPECT_EQ(o.locked_handles, 0);
+  EXPECT_EQ(kAcceptedStatuses.count(o.status), 1u) << "exit status " << o.status;
+  EXPECT_EQ(o.console.rfind(clean.console.substr(0, clean.console.find("User was")), 0), 0u)
+      << "the settings lines come first";
+
+  const std::vector<std::string> addresses = report_addresses(o.console);
+  if (o.status == 0) {
+    EXPECT_TRUE(addresses.empty());
+    EXPECT_EQ(o.console, clean.console) << "a fault that ends normally changed nothing";
+    EXPECT_EQ(o.log, clean.log);
+  } else {
+    ASSERT_GE(addresses.size(), 1u);
+    EXPECT_LE(addresses.size(), 2u);
+    if (addresses.size() == 2) {
+      EXPECT_EQ(addresses[0], addresses[1]) << "a second report comes from close all";
+    }
+    EXPECT_EQ(first_message(o.console),
+              message_text(MessageKind::kNumbered, static_cast<std::uint8_t>(o.status)))
+        << "the exit status is the code of the first report";
+  }
+
+  const bool unchanged = scenario.log ? o.log == scenario.log : (!o.log || o.log->empty());
+  EXPECT_TRUE(unchanged || o.log == clean.log)
+      << "the log holds the old content or exactly one new whole line";
+
+  static const std::regex kLineWrite("write [0-9]+ 53");
+  const auto line_writes = std::count_if(o.calls.begin(), o.calls.end(), [](const auto& call) {
+    return std::regex_match(call, kLineWrite);
+  });
+  EXPECT_LE(line_writes, 1) << "the log line's buffer is never written twice";
+}
+
+TEST(FaultSweepTest, EveryFileCallOfTheRunFailingOnce) {
+  for (const Scenario& scenario : kScenarios) {
+    const Observed clean = run_once(scenario, 0, {});
+    ASSERT_EQ(clean.status, 0) << scenario.name;
+    ASSERT_EQ(clean.log, scenario.after) << scenario.name;
+    const std::vector<std::string> counted = counted_calls(clean.calls);
+
+    for (const Fault& fault : kFaults) {
+      const bool short_write = fault.status.ok();
+      int n = 1;
+      for (;; ++n) {
+        ASSERT_LT(n, 1000) << "the sweep does not end";
+        const bool in_run = static_cast<std::size_t>(n) <= counted.size();
+        // A short count only means something for a write.
+        if (short_write && in_run &&
+            counted[static_cast<std::size_t>(n) - 1].rfind("write", 0) != 0) {
+          continue;
+        }
+        SCOPED_TRACE(std::string(scenario.name) + ", " + fault.name + ", call " +
+                     std::to_string(n) + (in_run ? " (" + counted[n - 1u] + ")" : ""));
+        const Observed o = run_once(scenario, n, fault.status);
+        if (!o.fault_fired) break;
+        check_outcome(o, clean, scenario);
+      }
+      EXPECT_EQ(static_cast<std::size_t>(n), counted.size() + 1)
+          << scenario.name << ", " << fault.name << ": every call was struck once";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrin
