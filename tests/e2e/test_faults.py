@@ -1,0 +1,272 @@
+"""Real faults under the built kestrin: a full disk, refused access, a read-only
+file system, a log locked by another process, and runs killed at random.
+
+Each case checks the exact console bytes, the exit status and the bytes left
+in the files. Cases that mount a file system or drop to an unprivileged user
+need root and are skipped without it.
+"""
+
+import datetime
+import errno
+import fcntl
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, KestrinTestCase, child_environment, command,
+                         message_file, settings_lines, user_name)
+
+NAMES = [f"Node {n} user" for n in range(10)]
+TEN_NODES = message_file(NAMES)
+
+# The addresses that the report names for the failing service calls.
+AT_OPEN_MESSAGES = b"1F4A:00A7"
+AT_OPEN_LOG = b"1F4A:0149"
+AT_CLOSE_LOG = b"1F4A:0238"
+
+UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+needs_root = unittest.skipUnless(os.geteuid() == 0,
+                                 "needs root: mounts a file system or drops to nobody")
+
+ANY_LINE = re.compile(b"(?:" + b"|".join(re.escape(user_name(n)) for n in NAMES) + b") "
+                      + CLOCK + rb"\r\n")
+
+
+def report(message, address):
+    return (b"\r\n" + message + b" in line 0 of module KESTRIN  at address " + address
+            + b"\r\n")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+class FaultCase(KestrinTestCase):
+    def setUp(self):
+        super().setUp()
+        # 0755, so that nobody can reach it when a case drops to that user.
+        os.chmod(self.box.dir, 0o755)
+
+    def path(self, *names):
+        return os.path.join(self.box.dir, *names)
+
+    def run_kestrin(self, *args, prefix=(), cwd=None, timeout=30):
+        """Runs kestrin in `cwd` (the sandbox by default), as `prefix` says;
+        returns (exit status, stdout bytes, seconds taken)."""
+        if self.before is None:
+            self.before = datetime.datetime.now().replace(microsecond=0)
+        start = time.monotonic()
+        done = subprocess.run([*prefix, *command(args)], cwd=cwd or self.box.dir,
+                              env=child_environment(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=timeout)
+        seconds = time.monotonic() - start
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        return done.returncode, done.stdout, seconds
+
+    def assert_failed_at_open(self, outcome, message, address, status):
+        code, out, _ = outcome
+        self.assertEqual(out, settings_lines() + report(message, address))
+        self.assertEqual(code, status)
+
+    def mount_tmpfs(self, where, size="64k"):
+        os.makedirs(where, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", where],
+                       check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", where], check=False)
+
+
+@needs_root
+class FullDisk(FaultCase):
+    """The disk fills while the log line is written out at the close."""
+
+    def fill(self, disk):
+        """Fills `disk` to the last byte with a filler file."""
+        with open(os.path.join(disk, "filler"), "wb", buffering=0) as f:
+            for chunk in (65536, 4096, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * chunk)
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.ENOSPC)
+        self.assertEqual(os.statvfs(disk).f_bavail, 0)
+
+    def run_on_full_disk(self, log_before):
+        disk = self.path("disk")
+        self.mount_tmpfs(disk)
+        write(os.path.join(disk, "messages"), TEN_NODES)
+        write(os.path.join(disk, "mylog.txt"), log_before)
+        self.fill(disk)
+        code, out, _ = self.run_kestrin(cwd=disk)
+        failure = report(b"Disk full", AT_CLOSE_LOG)
+        self.assertTrue(out.endswith(failure), out)
+        self.assert_result_line(out[:-len(failure)], settings_lines(), user_name(NAMES[1]))
+        self.assertEqual(code, 61)
+        self.assertEqual(read(os.path.join(disk, "mylog.txt")), log_before)
+        self.assertEqual(read(os.path.join(disk, "messages")), TEN_NODES)
+
+    def test_no_room_at_all_leaves_the_log_empty(self):
+        self.run_on_full_disk(b"")
+
+    def test_room_for_part_of_the_line_leaves_the_log_as_it_was(self):
+        # tmpfs gives whole pages: 20 bytes of the line fit into the last page.
+        rng = random.Random(7)
+        self.run_on_full_disk(bytes(rng.randrange(32, 127) for _ in range(4096 - 20)))
+
+    def test_overwritten_end_of_file_mark_is_put_back(self):
+        # The line starts at the 0x1A ten bytes before the end: those ten bytes
+        # are overwritten before the disk refuses the rest, then written back.
+        self.run_on_full_disk(b"A" * (4096 - 10) + b"\x1a" + b"123456789")
+
+
+@needs_root
+class RefusedAccess(FaultCase):
+    """Files and directories that the user may not use, and a read-only disk."""
+
+    OLD_LOG = user_name(NAMES[4]) + b" 01:02:03 01-05-2000\r\n"
+
+    def test_log_that_may_not_be_written(self):
+        write(self.path("messages"), TEN_NODES, 0o644)
+        write(self.path("mylog.txt"), self.OLD_LOG, 0o644)
+        outcome = self.run_kestrin(prefix=UNPRIVILEGED)
+        self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
+        self.assertEqual(self.box.contents(), {"messages": TEN_NODES, "mylog.txt": self.OLD_LOG})
+
+    def test_message_file_that_may_not_be_read(self):
+        write(self.path("messages"), TEN_NODES, 0o600)
+        outcome = self.run_kestrin(prefix=UNPRIVILEGED)
+        self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_MESSAGES, 75)
+        self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
+
+    def test_directory_where_the_log_cannot_be_created(self):
+        write(self.path("messages"), TEN_NODES, 0o644)
+        os.chmod(self.box.dir, 0o555)
+        outcome = self.run_kestrin(prefix=UNPRIVILEGED)
+        self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
+        self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
+
+    def test_read_only_file_system(self):
+        for existing_log in (False, True):
+            with self.subTest(existing_log=existing_log):
+                disk = self.path(f"ro-{existing_log}")
+                self.mount_tmpfs(disk)
+                files = {"messages": TEN_NODES}
+                if existing_log:
+                    files["mylog.txt"] = self.OLD_LOG
+                for name, data in files.items():
+                    write(os.path.join(disk, name), data)
+                subprocess.run(["mount", "-o", "remount,ro", disk], check=True)
+                outcome = self.run_kestrin(cwd=disk)
+                self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
+                self.assertEqual({name: read(os.path.join(disk, name)) for name in os.listdir(disk)},
+                                 files)
+
+
+# Holds a write lock on the whole file until its time is up, then exits.
+LOCK_HOLDER = r"""
+import fcntl, sys, time
+with open(sys.argv[1], "r+b") as f:
+    fcntl.lockf(f, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+class LockedLog(FaultCase):
+    """Another process holds the log's lock."""
+
+    OLD_LOG = user_name(NAMES[5]) + b" 12:00:00 06-01-2026\r\n"
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("messages"), TEN_NODES)
+        write(self.path("mylog.txt"), self.OLD_LOG)
+
+    def hold_lock(self, seconds):
+        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, self.path("mylog.txt"),
+                                   str(seconds)], stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"locked\n")
+
+    def test_waits_for_the_lock_then_lands_its_line(self):
+        self.hold_lock(1.0)
+        code, out, seconds = self.run_kestrin()
+        self.assert_result_line(out, settings_lines(), user_name(NAMES[1]))
+        self.assertEqual(code, 0)
+        self.assertGreater(seconds, 0.8)
+        self.assertLess(seconds, 5)
+        log = self.box.read("mylog.txt")
+        self.assertEqual(log[:LOG_LINE_LENGTH], self.OLD_LOG)
+        self.assert_log_lines(log[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
+
+    def test_lock_held_past_ten_seconds_is_permission_denied(self):
+        self.hold_lock(30)
+        outcome = self.run_kestrin()
+        self.assert_failed_at_open(outcome, b"Permission denied", AT_OPEN_LOG, 70)
+        seconds = outcome[2]
+        self.assertGreaterEqual(seconds, 9.5)
+        self.assertLessEqual(seconds, 13)
+        self.assertEqual(self.box.read("mylog.txt"), self.OLD_LOG)
+        print(f"\nlog locked elsewhere: gave up after {seconds:.2f} s", file=sys.stderr)
+
+
+class KilledRuns(FaultCase):
+    """Runs killed with SIGKILL at random moments never leave part of a line."""
+
+    RUNS = 200
+
+    def test_killed_runs_leave_only_whole_lines(self):
+        write(self.path("messages"), TEN_NODES)
+        rng = random.Random(int(os.environ.get("KESTRIN_KILL_SEED", "53")))
+        lock = open(self.path("mylog.txt"), "ab")
+        self.addCleanup(lock.close)
+        finished = killed = 0
+        self.before = datetime.datetime.now().replace(microsecond=0)
+        for i in range(self.RUNS):
+            # Every third run finds the log locked by this process and is let
+            # go at a random moment, so that kills land near the write too.
+            locked = i % 3 == 0
+            if locked:
+                fcntl.lockf(lock, fcntl.LOCK_EX)
+            child = subprocess.Popen(command([f"/N{rng.randrange(10)}"]), cwd=self.box.dir,
+                                     env=child_environment(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, 0.003))
+            if locked:
+                fcntl.lockf(lock, fcntl.LOCK_UN)
+                time.sleep(rng.uniform(0, 0.003))
+            child.send_signal(signal.SIGKILL)
+            code = child.wait(timeout=30)
+            self.assertIn(code, (0, -signal.SIGKILL))
+            finished += code == 0
+            killed += code != 0
+            size = os.path.getsize(self.path("mylog.txt"))
+            self.assertEqual(size % LOG_LINE_LENGTH, 0, f"run {i}: part of a line left behind")
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        log = self.box.read("mylog.txt")
+        # A run killed after its write but before its exit has landed its line too.
+        self.assertGreaterEqual(len(log) // LOG_LINE_LENGTH, finished)
+        for n in range(0, len(log), LOG_LINE_LENGTH):
+            line = log[n:n + LOG_LINE_LENGTH]
+            self.assertRegex(line, b"^" + ANY_LINE.pattern + b"$")
+            self.assert_clock(line[32:51])
+        print(f"\n{self.RUNS} runs killed at random: {finished} finished, {killed} killed, "
+              f"{len(log) // LOG_LINE_LENGTH} whole lines", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
