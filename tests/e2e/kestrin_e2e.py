@@ -1,0 +1,170 @@
+"""Shared helpers for the end-to-end tests of the built kestrin binary.
+
+KESTRIN_BIN names the binary; KESTRIN_RUNNER, when set, is put in front of
+the command (for example "wine" for a Windows build). Every run happens in a
+fresh temporary directory with standard input from /dev/null unless given.
+"""
+
+import datetime
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+RECORD_LENGTH = 128
+NAME_LENGTH = 31
+LOG_LINE_LENGTH = 53
+
+# hh:mm:ss mm-dd-yyyy, as the log line and the result line carry it.
+CLOCK = rb"(\d\d):(\d\d):(\d\d) (\d\d)-(\d\d)-(\d{4})"
+
+
+def under_runner():
+    """Whether the binary runs under KESTRIN_RUNNER (another system's build)."""
+    return bool(os.environ.get("KESTRIN_RUNNER", "").strip())
+
+
+def command(args):
+    """The command line that runs kestrin with `args`."""
+    binary = os.environ.get("KESTRIN_BIN")
+    if not binary:
+        raise unittest.SkipTest("KESTRIN_BIN does not name the kestrin binary")
+    return shlex.split(os.environ.get("KESTRIN_RUNNER", "")) + [binary] + list(args)
+
+
+def child_environment(extra=None):
+    """The environment of a run: ours without NO87, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if k != "NO87"}
+    env.update(extra or {})
+    return env
+
+
+def as_bytes(text):
+    return text.encode("latin-1") if isinstance(text, str) else bytes(text)
+
+
+def record(name, fill=b"."):
+    """One 128-character record: `name` padded with blanks to 31, then `fill`."""
+    data = as_bytes(name).ljust(NAME_LENGTH, b" ")
+    return (data + fill * RECORD_LENGTH)[:RECORD_LENGTH]
+
+
+def message_file(names):
+    """A message file with one record per user name, node 0 first."""
+    return b"".join(record(name) for name in names)
+
+
+def user_name(name):
+    """The 31 characters that the lookup takes from a record made by record()."""
+    return as_bytes(name).ljust(NAME_LENGTH, b" ")[:NAME_LENGTH]
+
+
+def settings_lines(message=b"messages", output=b"mylog.txt", node=1):
+    """The three settings lines in the stream form, names of at most 61 characters."""
+    return (b"Using MESSAGE file " + as_bytes(message) + b"\r\n" +
+            b"Using OUTPUT file  " + as_bytes(output) + b"\r\n" +
+            b"To process node " + str(node).encode() + b" \r\n")
+
+
+def report_pattern(message):
+    """A regular expression for the fatal error report of `message`."""
+    return (rb"\r\n" + re.escape(as_bytes(message)) +
+            rb" in line 0 of module KESTRIN  at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+
+
+def clock_time(match):
+    """The moment that a CLOCK match names (24:00:00 counts as the next day)."""
+    hour, minute, second, month, day, year = (int(g) for g in match.groups())
+    return datetime.datetime(year, month, day) + datetime.timedelta(
+        hours=hour, minutes=minute, seconds=second)
+
+
+class Sandbox:
+    """A fresh temporary directory to run kestrin in."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="k")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        """Writes a file (making its directories); returns its path."""
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(as_bytes(data))
+        return path
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def contents(self):
+        """Every file below the directory, by relative path, with its bytes."""
+        found = {}
+        for root, _, files in os.walk(self.dir):
+            for name in files:
+                rel = os.path.relpath(os.path.join(root, name), self.dir)
+                found[rel] = self.read(rel)
+        return found
+
+    def run(self, *args, env=None, stdin=None, cwd=None, timeout=20):
+        """Runs kestrin here (or in `cwd` below here); returns (status, stdout bytes)."""
+        done = subprocess.run(command(args), cwd=self.path(cwd) if cwd else self.dir,
+                              env=child_environment(env), input=stdin,
+                              stdin=None if stdin is not None else subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=timeout)
+        return done.returncode, done.stdout
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class KestrinTestCase(unittest.TestCase):
+    """A test with its own sandbox in self.box and checks of the clock texts."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.remove)
+        self.before = None
+        self.after = None
+
+    def run_timed(self, *args, **kwargs):
+        """Runs kestrin; returns (status, stdout). The clock texts of every run
+        of the test must lie between the start of its first run and the end of
+        its last (rounded to the next second)."""
+        if self.before is None:
+            self.before = datetime.datetime.now().replace(microsecond=0)
+        result = self.box.run(*args, **kwargs)
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        return result
+
+    def assert_clock(self, text):
+        """Asserts that `text` is a time and date text of a run_timed() of this test."""
+        match = re.fullmatch(CLOCK, text)
+        self.assertIsNotNone(match, text)
+        moment = clock_time(match)
+        self.assertTrue(self.before <= moment <= self.after,
+                        f"{text!r} not within {self.before} .. {self.after}")
+
+    def assert_result_line(self, stdout, prefix, name):
+        """Asserts stdout == prefix + the result line for `name`, and nothing after it."""
+        self.assertTrue(stdout.startswith(prefix), stdout)
+        line = stdout[len(prefix):]
+        head = b"User was " + name
+        self.assertEqual(line[:len(head)], head, stdout)
+        self.assertEqual(line[len(head) + 19:], b"\r\n", stdout)
+        self.assert_clock(line[len(head):len(head) + 19])
+
+    def assert_log_lines(self, data, names):
+        """Asserts that `data` is exactly one log line per user name, in order."""
+        self.assertEqual(len(data), LOG_LINE_LENGTH * len(names), data)
+        for i, name in enumerate(names):
+            line = data[i * LOG_LINE_LENGTH:(i + 1) * LOG_LINE_LENGTH]
+            self.assertEqual(line[:NAME_LENGTH + 1], name + b" ", line)
+            self.assertEqual(line[-2:], b"\r\n", line)
+            self.assert_clock(line[NAME_LENGTH + 1:-2])
