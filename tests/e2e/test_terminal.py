@@ -1,0 +1,165 @@
+"""The screen form and the key prompt, on a real pseudo-terminal."""
+
+import datetime
+import fcntl
+import os
+import re
+import select
+import signal
+import subprocess
+import termios
+import time
+import unittest
+
+from kestrin_e2e import (KestrinTestCase, child_environment, command, message_file,
+                         report_pattern, settings_lines, under_runner, user_name)
+
+PROMPT = b"\r\nHit any key to return to system"
+NAMES = [f"User of node {i}" for i in range(3)]
+
+
+class PtyRun:
+    """kestrin with standard output (and standard input, unless `stdin_tty` is
+    false) on a new pseudo-terminal that is its controlling terminal. The
+    terminal passes output through unchanged (no OPOST), so the bytes read
+    are the bytes the program wrote; input is a normal cooked line with echo."""
+
+    def __init__(self, args, cwd, env=None, columns=80, stdin_tty=True):
+        self.master, self.slave = os.openpty()
+        settings = termios.tcgetattr(self.slave)
+        settings[1] &= ~termios.OPOST
+        termios.tcsetattr(self.slave, termios.TCSANOW, settings)
+        termios.tcsetwinsize(self.slave, (24, columns))
+        self.settings_before = termios.tcgetattr(self.slave)
+        self.output = b""
+        stdin = self.slave if stdin_tty else subprocess.DEVNULL
+        self.process = subprocess.Popen(
+            command(args), cwd=cwd, env=child_environment(env), stdin=stdin, stdout=self.slave,
+            stderr=self.slave, start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(1, termios.TIOCSCTTY, 0))
+
+    def read_for(self, seconds):
+        """Collects output for up to `seconds`, returning early when none is left."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            if not select.select([self.master], [], [], left)[0]:
+                break
+            self.output += os.read(self.master, 4096)
+
+    def read_until(self, text, seconds=10):
+        deadline = time.monotonic() + seconds
+        while text not in self.output and time.monotonic() < deadline:
+            if select.select([self.master], [], [], deadline - time.monotonic())[0]:
+                self.output += os.read(self.master, 4096)
+        if text not in self.output:
+            raise AssertionError(f"{text!r} not in {self.output!r}")
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def finish(self, seconds=10):
+        """Waits for the end; returns (status, all output)."""
+        try:
+            status = self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise
+        finally:
+            self.read_for(0.2)
+            self.settings_after = termios.tcgetattr(self.slave)
+            os.close(self.master)
+            os.close(self.slave)
+        return status, self.output
+
+
+@unittest.skipIf(under_runner(), "terminal of the POSIX build")
+class TerminalTest(KestrinTestCase):
+
+    def start(self, *args, **kwargs):
+        run = PtyRun(args, self.box.dir, **kwargs)
+        self.addCleanup(lambda: run.process.poll() is None and run.process.kill())
+        return run
+
+    def run_on_pty(self, *args, **kwargs):
+        if self.before is None:
+            self.before = datetime.datetime.now().replace(microsecond=0)
+        result = self.start(*args, **kwargs).finish()
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        return result
+
+    def test_result_line_at_80_and_40_columns(self):
+        self.box.write("messages", message_file(NAMES))
+        name = user_name(NAMES[1])
+        self.assertEqual(len(b"User was " + name), 40)
+        for columns, after_name in [(80, b""), (40, b"\r\n")]:
+            with self.subTest(columns=columns):
+                status, output = self.run_on_pty(columns=columns)
+                self.assertEqual(status, 0, output)
+                self.assertNotIn(b"Hit any key", output)
+                self.assert_result_line(output, settings_lines(), name + after_name)
+
+    def test_user_name_shows_cp437_glyphs_and_no_control_code(self):
+        stored = b"\x01A\x1bB\x9bC\xc9D\tE"
+        self.box.write("messages", message_file([b"", stored]))
+        trailing = b" " * (31 - len(stored))
+        cases = [
+            ("C.UTF-8", "☺A←B¢C╔D".encode() + b" " * 7 + b"E" + trailing),
+            # Without UTF-8 the terminal is taken to speak CP437 for the
+            # printable codes; the others, and 0x80-0x9F (C1 controls), are "?".
+            ("C", b"?A?B?C\xc9D" + b" " * 7 + b"E" + trailing),
+        ]
+        for lang, shown in cases:
+            with self.subTest(lang):
+                env = {"LANG": lang, "LC_ALL": "", "LC_CTYPE": ""}
+                status, output = self.run_on_pty(env=env, stdin_tty=False)
+                self.assertEqual(status, 0, output)
+                self.assertNotIn(b"\x1b", output)
+                self.assertNotIn(b"\x9b", output)
+                self.assertNotIn(b"\t", output)
+                self.assert_result_line(output, settings_lines(), shown)
+
+    def test_key_prompt_after_an_error(self):
+        for key in (b"y", b"\x03"):  # Ctrl-C is a key like any other
+            with self.subTest(key=key):
+                run = self.start()
+                run.read_until(PROMPT)
+                run.type(b"x")  # typed during the pause: discarded
+                run.read_for(0.5)
+                self.assertIsNone(run.process.poll(), "the wait ended before a key came")
+                run.type(key)
+                status, output = run.finish()
+                self.assertEqual(status, 53)
+                # The x is echoed by the terminal before the wait begins; the
+                # key itself is read without echo.
+                self.assertRegex(output, b"^" + re.escape(settings_lines()) +
+                                 report_pattern("File not found") +
+                                 re.escape(PROMPT + b"x\r\n") + b"$")
+                self.assertEqual(run.settings_after, run.settings_before)
+
+    def test_signal_during_the_key_wait_puts_the_terminal_back(self):
+        run = self.start()
+        run.read_until(PROMPT)
+        run.read_for(0.5)
+        run.process.send_signal(signal.SIGTERM)
+        status, _ = run.finish()
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertEqual(run.settings_after, run.settings_before)
+
+    def test_no_prompt_with_standard_input_redirected(self):
+        status, output = self.run_on_pty(stdin_tty=False)
+        self.assertEqual(status, 53)
+        self.assertRegex(output, b"^" + re.escape(settings_lines()) +
+                         report_pattern("File not found") + b"$")
+
+    def test_no87_text_comes_first(self):
+        for value, first in [("hello", b"hello\r\n"), ("   ", b"")]:
+            with self.subTest(value=value):
+                status, output = self.run_on_pty(env={"NO87": value}, stdin_tty=False)
+                self.assertEqual(status, 53)
+                self.assertRegex(output, b"^" + re.escape(first + settings_lines()) +
+                                 report_pattern("File not found") + b"$")
+
+
+if __name__ == "__main__":
+    unittest.main()
