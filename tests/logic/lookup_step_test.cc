@@ -28,6 +28,12 @@ std::string records(int count) {
   return out;
 }
 
+// `content` with a 0x1A at `position`.
+std::string with_end_mark(std::string content, std::size_t position) {
+  content[position] = '\x1A';
+  return content;
+}
+
 // The fake and a run-time over it, with the settings that the step reads.
 struct Lookup {
   explicit Lookup(int node, std::string name = "messages") {
@@ -90,7 +96,7 @@ TEST(LookupStepTest, FileTooShortForTheNode) {
     std::string content;
   } cases[] = {
       {"one character short", 1, records(2).substr(0, 255)},
-      {"0x1A in record 0 of node 2", 2, records(3).replace(100, 1, "\x1A")},
+      {"0x1A in record 0 of node 2", 2, with_end_mark(records(3), 100)},
       {"empty", 0, ""},
       {"node 9 of 9 records", 9, records(9)},
   };

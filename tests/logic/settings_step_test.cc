@@ -12,7 +12,7 @@
 namespace kestrin {
 namespace {
 
-using test_support::report;
+using test_support::address_of;
 using test_support::run_on;
 
 // What the settings step left, read back after the run.
@@ -33,11 +33,14 @@ std::string lines(const std::string& message, const std::string& output, char no
 TEST(SettingsStepTest, CommandTails) {
   const std::string name61(61, 'N');
   const std::string name62(62, 'N');
+  const std::string type_mismatch = "\r\nType mismatch in line 0 of module KESTRIN  at address " +
+                                    address_of(FailurePoint::kConvertNodeCharacter) + "\r\n";
   const struct {
     std::string tail;  // as the host passes it, before normalisation
     int node;
     std::string message, output;
     std::string console;  // empty: the three lines of the settings above
+    int status = 0;
   } cases[] = {
       {"/MC:/NODES", 0, "C:/NODES", "mylog.txt", ""},
       {"/OLOG.TXT/N4", 4, "messages", "LOG.TXT/N4", ""},
@@ -70,6 +73,10 @@ TEST(SettingsStepTest, CommandTails) {
       {"/O" + name62, 1, "messages", name62,
        "Using MESSAGE file messages\r\nUsing OUTPUT file  \r\n" + name62 +
            "\r\nTo process node 1 \r\n"},
+      // A "%" after "/N" ends the step before any line is written.
+      {"/N%", 0, "", "", type_mismatch, 13},
+      {"/m/n% /ox", 0, "", "", type_mismatch, 13},
+      {"/N%5", 0, "", "", type_mismatch, 13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("tail \"" + c.tail + "\"");
@@ -77,7 +84,13 @@ TEST(SettingsStepTest, CommandTails) {
     fake.tail = c.tail;
     settled.reset();
     const auto outcome = run_on(fake, settings_only);
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(fake.calls.empty()) << "the step touches no file";
+    EXPECT_EQ(outcome.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(outcome.console, c.console);
+      EXPECT_FALSE(settled.has_value());
+      continue;
+    }
     ASSERT_TRUE(settled.has_value());
     EXPECT_EQ(settled->node_number, c.node);
     EXPECT_EQ(settled->message_file_name, c.message);
@@ -90,24 +103,6 @@ TEST(SettingsStepTest, CommandTails) {
     } else {
       EXPECT_EQ(outcome.console, c.console);
     }
-    EXPECT_TRUE(fake.calls.empty()) << "the step touches no file";
-  }
-}
-
-TEST(SettingsStepTest, PercentAfterTheNodeSwitchIsATypeMismatchBeforeAnyLine) {
-  for (const std::string tail : {"/N%", "/m/n% /ox", "/N%5"}) {
-    SCOPED_TRACE(tail);
-    host::FakeHost fake;
-    fake.tail = tail;
-    settled.reset();
-    const auto outcome = run_on(fake, settings_only);
-    EXPECT_EQ(outcome.status, 13);
-    EXPECT_EQ(outcome.console, "\r\nType mismatch in line 0 of module KESTRIN  at address " +
-                                   test_support::address_of(FailurePoint::kConvertNodeCharacter) +
-                                   "\r\n");
-    EXPECT_EQ(outcome.console, report("Type mismatch", FailurePoint::kConvertNodeCharacter));
-    EXPECT_FALSE(settled.has_value());
-    EXPECT_TRUE(fake.calls.empty());
   }
 }
 
