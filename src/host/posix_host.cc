@@ -1,6 +1,7 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {}
+// A console write never fails as far as the program is concerned: a pipe
+// whose reader has gone must not end the run before the log line is written.
+PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) { signal(SIGPIPE, SIG_IGN); }
 
 PosixHost::~PosixHost() {
   while (!open_files_.empty()) close(open_files_.back().handle);

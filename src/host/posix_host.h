@@ -15,7 +15,7 @@ namespace kestrin::host {
 
 class PosixHost final : public Host {
  public:
-  // Keeps the program's arguments for command_tail(); does nothing else.
+  // Keeps the program's arguments for command_tail() and ignores SIGPIPE.
   PosixHost(int argc, char** argv);
   // Closes every handle still open, putting back the terminal settings that
   // were changed on it.
