@@ -4,8 +4,8 @@
 // has then failed once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -138,10 +138,11 @@ void check_outcome(const Observed& o, const Observed& clean, const Scenario& sce
   EXPECT_TRUE(unchanged || o.log == clean.log)
       << "the log holds the old content or exactly one new whole line";
 
-  static const std::regex kLineWrite("write [0-9]+ 53");
-  const auto line_writes = std::count_if(o.calls.begin(), o.calls.end(), [](const auto& call) {
-    return std::regex_match(call, kLineWrite);
-  });
+  const auto line_writes =
+      std::count_if(o.calls.begin(), o.calls.end(), [](const std::string& call) {
+        return call.rfind("write ", 0) == 0 && call.size() > 9 &&
+               call.substr(call.size() - 3) == " 53";
+      });
   EXPECT_LE(line_writes, 1) << "the log line's buffer is never written twice";
 }
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_host.h"
@@ -61,11 +61,21 @@ void end_with_log_open(Runtime& runtime) {
   runtime.channels.open("mylog.txt", 1, kDefaultRecordLength, kModeAppend);
 }
 
+// "SSSS:OOOO", four upper-case hexadecimal digits on each side.
+bool is_address(const std::string& text) {
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  if (text.size() != 9 || text[4] != ':') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i != 4 && kDigits.find(text[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 const std::string kPrompt = "\r\nHit any key to return to system";
 
 TEST(FatalErrorReportTest, BytesOfTheReport) {
   const std::string address = address_of(FailurePoint::kOpenMessageFile);
-  EXPECT_TRUE(std::regex_match(address, std::regex("[0-9A-F]{4}:[0-9A-F]{4}"))) << address;
+  EXPECT_TRUE(is_address(address)) << address;
   EXPECT_EQ(fatal_error_report({error::kFileNotFound, MessageKind::kNumbered},
                                FailurePoint::kOpenMessageFile),
             "\r\nFile not found in line 0 of module KESTRIN  at address " + address + "\r\n");
@@ -122,7 +132,7 @@ TEST(FatalErrorReportTest, EachFailurePointHasItsOwnAddress) {
   for (const FailurePoint point : kFailurePoints) {
     SCOPED_TRACE("failure point " + std::to_string(static_cast<int>(point)));
     const std::string address = address_of(point);
-    EXPECT_TRUE(std::regex_match(address, std::regex("[0-9A-F]{4}:[0-9A-F]{4}"))) << address;
+    EXPECT_TRUE(is_address(address)) << address;
     addresses.insert(address);
 
     host::FakeHost fake;
