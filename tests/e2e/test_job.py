@@ -1,12 +1,14 @@
 """The whole job through the built binary, with standard output a pipe (the
 stream form: every console line end is CR LF)."""
 
+import datetime
 import os
 import re
+import subprocess
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, message_file, record, report_pattern, settings_lines,
-                         user_name)
+from kestrin_e2e import (KestrinTestCase, child_environment, command, message_file, record,
+                         report_pattern, settings_lines, user_name)
 
 NAMES = [f"User of node {i}" for i in range(10)]
 TEN_NODES = message_file(NAMES)
@@ -236,6 +238,40 @@ class CommandTailTest(JobCase):
                     b"\r\nTo process node 2 \r\n")
         self.assert_result_line(stdout, settings, user_name(NAMES[2]))
         self.assert_log_lines(self.box.read("bbbbbbbb.bbb"), [user_name(NAMES[2])])
+
+
+class UnwritableStandardOutputTest(KestrinTestCase):
+    """The console never fails: what cannot be written is lost, the job is done."""
+
+    def run_writing_to(self, stdout, preexec_fn=None):
+        self.box.write("messages", TEN_NODES)
+        self.before = datetime.datetime.now().replace(microsecond=0)
+        status = subprocess.run(command([]), cwd=self.box.dir, env=child_environment(),
+                                stdin=subprocess.DEVNULL, stdout=stdout, preexec_fn=preexec_fn,
+                                timeout=20).returncode
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        self.assertEqual(status, 0)
+        self.assert_log_lines(self.box.read("mylog.txt"), [user_name(NAMES[1])])
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_full_device(self):
+        with open("/dev/full", "wb") as full:
+            self.run_writing_to(full)
+
+    def test_pipe_without_reader(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            self.run_writing_to(writer)
+        finally:
+            os.close(writer)
+
+    # Fails until the host keeps descriptors 0 to 2 taken at start-up: the log,
+    # opened as descriptor 1, receives the result line as well.
+    @unittest.expectedFailure
+    def test_closed_standard_output(self):
+        # The files that the run opens must not take its place.
+        self.run_writing_to(None, preexec_fn=lambda: os.close(1))
 
 
 if __name__ == "__main__":

@@ -88,16 +88,27 @@ class TerminalTest(KestrinTestCase):
         self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
         return result
 
-    def test_result_line_at_80_and_40_columns(self):
+    def test_screen_form_lines(self):
         self.box.write("messages", message_file(NAMES))
         name = user_name(NAMES[1])
         self.assertEqual(len(b"User was " + name), 40)
-        for columns, after_name in [(80, b""), (40, b"\r\n")]:
-            with self.subTest(columns=columns):
-                status, output = self.run_on_pty(columns=columns)
+        wrapped = (b"Using MESSAGE file messages\r\nUsing OUTPUT file  \r\n" + b"B" * 80 +
+                   b"\r\n" + b"B" * 20 + b"\r\nTo process node 1 \r\n")
+        cases = [
+            # columns, arguments, settings lines, what follows the user name
+            (80, [], settings_lines(), b""),
+            (40, [], settings_lines(), b"\r\n"),
+            # only a terminal of exactly 40 columns is narrow
+            (39, [], settings_lines(), b""),
+            # a name longer than the line wraps at the console width
+            (80, ["/O" + "B" * 100], wrapped, b""),
+        ]
+        for columns, args, settings, after_name in cases:
+            with self.subTest(columns=columns, args=args):
+                status, output = self.run_on_pty(*args, columns=columns)
                 self.assertEqual(status, 0, output)
                 self.assertNotIn(b"Hit any key", output)
-                self.assert_result_line(output, settings_lines(), name + after_name)
+                self.assert_result_line(output, settings, name + after_name)
 
     def test_user_name_shows_cp437_glyphs_and_no_control_code(self):
         stored = b"\x01A\x1bB\x9bC\xc9D\tE"
