@@ -1,0 +1,197 @@
+// The floor: what one default kestrin run costs when nothing but the job is
+// done. It makes the system calls that kestrin makes on that run, in the same
+// order and with the same arguments, and leaves out everything else: no C++
+// run-time, no allocation, no name rules beyond the one name it knows.
+//
+// The default run: message file `messages` in the working directory, node 1,
+// log `mylog.txt` (created when missing), standard output not a terminal.
+// Anything else, and any failure, ends it with status 1: it measures, it does
+// not report.
+//
+// Build: cc -O2 -static -o floor floor.c
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+enum {
+  kRecordLength = 128,
+  kUserNameLength = 31,
+  kNode = 1,
+  kDiskBuffer = 512,
+  kAppendWindow = 128,
+  kLogLineLength = 53,
+};
+
+static const int kOpenFlags = O_CLOEXEC | O_NOCTTY;
+
+static void say(const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(STDOUT_FILENO, text, length);
+    if (n <= 0) return;
+    text += n;
+    length -= (size_t)n;
+  }
+}
+
+static void say_text(const char* text) { say(text, strlen(text)); }
+
+// The current directory is asked for once per name, as the canonical name of
+// each file is built from it.
+static int ask_current_directory(void) {
+  char path[256];
+  return getcwd(path, sizeof path) != NULL && path[0] == '/';
+}
+
+// Local time of the host clock; `round_up` tells whether the fraction of the
+// second is half or more. localtime_r() reads the time zone file on its first
+// call only.
+static struct tm local_now(int* round_up) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  memset(&local, 0, sizeof local);
+  localtime_r(&now.tv_sec, &local);
+  *round_up = now.tv_nsec >= 500000000L;
+  return local;
+}
+
+static char* put_digits(char* out, int value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = (char)('0' + value % 10);
+    value /= 10;
+  }
+  return out + digits;
+}
+
+// "hh:mm:ss", 8 characters; 23:59:59.5 reads 24:00:00.
+static void time_text(char* out) {
+  int round_up = 0;
+  const struct tm t = local_now(&round_up);
+  int hour = t.tm_hour, minute = t.tm_min, second = t.tm_sec;
+  if (round_up && ++second == 60) {
+    second = 0;
+    if (++minute == 60) {
+      minute = 0;
+      ++hour;
+    }
+  }
+  out = put_digits(out, hour, 2);
+  *out++ = ':';
+  out = put_digits(out, minute, 2);
+  *out++ = ':';
+  put_digits(out, second, 2);
+}
+
+// "mm-dd-yyyy", 10 characters.
+static void date_text(char* out) {
+  int round_up = 0;
+  const struct tm t = local_now(&round_up);
+  out = put_digits(out, t.tm_mon + 1, 2);
+  *out++ = '-';
+  out = put_digits(out, t.tm_mday, 2);
+  *out++ = '-';
+  put_digits(out, ((t.tm_year + 1900) % 10000 + 10000) % 10000, 4);
+}
+
+static int read_user_name(char* name) {
+  if (!ask_current_directory()) return 0;
+  const int fd = open("messages", O_RDONLY | kOpenFlags);
+  if (fd < 0) return 0;
+  struct stat info;
+  char buffer[kDiskBuffer];
+  const int ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                 read(fd, buffer, sizeof buffer) >= (kNode + 1) * kRecordLength &&
+                 memchr(buffer, 0x1A, (kNode + 1) * kRecordLength) == NULL;
+  if (ok) memcpy(name, buffer + kNode * kRecordLength, kUserNameLength);
+  return close(fd) == 0 && ok;
+}
+
+static int open_log(void) {
+  if (!ask_current_directory()) return -1;
+  int fd = open("mylog.txt", O_RDWR | kOpenFlags);
+  if (fd < 0 && errno == ENOENT) {
+    const int created = open("mylog.txt", O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
+    if (created >= 0) close(created);
+    fd = open("mylog.txt", O_RDWR | kOpenFlags);
+  }
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  struct flock whole_file;
+  memset(&whole_file, 0, sizeof whole_file);
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole_file) != 0) return -1;
+  return fd;
+}
+
+// The append point: the first 0x1A among the last 128 characters, else the end.
+static int seek_append_point(int fd) {
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size <= 0) return size == 0;
+  const off_t start = size > kAppendWindow ? size - kAppendWindow : 0;
+  if (lseek(fd, start, SEEK_SET) != start) return 0;
+  char window[kDiskBuffer];
+  size_t have = 0;
+  while (have < (size_t)(size - start)) {
+    const ssize_t n = read(fd, window + have, sizeof window - have);
+    if (n < 0) return 0;
+    if (n == 0) break;
+    have += (size_t)n;
+  }
+  const char* mark = memchr(window, 0x1A, have);
+  const off_t point = mark != NULL ? start + (mark - window) : size;
+  return lseek(fd, point, SEEK_SET) == point;
+}
+
+int main(void) {
+  // Standard output, then standard input: console or redirected.
+  if (isatty(STDOUT_FILENO)) return 1;
+  (void)isatty(STDIN_FILENO);
+
+  say_text("Using MESSAGE file ");
+  say_text("messages\r\n");
+  say_text("Using OUTPUT file  ");
+  say_text("mylog.txt\r\n");
+  say_text("To process node");
+  say_text(" 1 \r\n");
+
+  char name[kUserNameLength];
+  if (!read_user_name(name)) return 1;
+
+  const int log = open_log();
+  if (log < 0 || !seek_append_point(log)) return 1;
+
+  // Each clock text is made when its item is printed: time and date of the
+  // log line, then the result line, whose items go out one write each.
+  char line[kLogLineLength];
+  memcpy(line, name, kUserNameLength);
+  line[31] = ' ';
+  time_text(line + 32);
+  line[40] = ' ';
+  date_text(line + 41);
+  line[51] = '\r';
+  line[52] = '\n';
+
+  say_text("User was ");
+  say(name, kUserNameLength);
+  char now[8];
+  time_text(now);
+  say(now, sizeof now);
+  say_text(" ");
+  char today[12];
+  date_text(today);
+  today[10] = '\r';
+  today[11] = '\n';
+  say(today, sizeof today);
+
+  const ssize_t wrote = write(log, line, sizeof line);
+  return (close(log) == 0 && wrote == (ssize_t)sizeof line) ? 0 : 1;
+}
