@@ -157,6 +157,23 @@ class TerminalTest(KestrinTestCase):
         self.assertEqual(status, -signal.SIGTERM)
         self.assertEqual(run.settings_after, run.settings_before)
 
+    def test_con_as_output_file_is_the_terminal(self):
+        self.box.write("messages", message_file(NAMES))
+        name = user_name(NAMES[1])
+        self.before = datetime.datetime.now().replace(microsecond=0)
+        run = self.start("/OCON")
+        status, output = run.finish()
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        self.assertEqual(status, 0, output)
+        # A character device gets each line at the end of its print statement.
+        settings = settings_lines(output=b"CON")
+        self.assertTrue(output.startswith(settings), output)
+        log_line = output[len(settings):len(settings) + 53]
+        self.assert_log_lines(log_line, [name])
+        self.assert_result_line(output[len(settings) + 53:], b"", name)
+        self.assertEqual(run.settings_after, run.settings_before)
+        self.assertEqual(sorted(self.box.contents()), ["messages"])
+
     def test_no_prompt_with_standard_input_redirected(self):
         status, output = self.run_on_pty(stdin_tty=False)
         self.assertEqual(status, 53)
