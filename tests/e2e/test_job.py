@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from kestrin_e2e import (KestrinTestCase, child_environment, command, message_file, record,
-                         report_pattern, settings_lines, user_name)
+                         report_pattern, settings_lines, under_runner, user_name)
 
 NAMES = [f"User of node {i}" for i in range(10)]
 TEN_NODES = message_file(NAMES)
@@ -57,8 +57,9 @@ class StartAndSettingsTest(KestrinTestCase):
             ({"NO87": "hello"}, b"hello\r\n"),
             ({"NO87": "   "}, b""),
             ({"NO87": "  two words "}, b"two words \r\n"),
-            ({"no87": "hello"}, b""),
         ]
+        if not under_runner():  # names of the environment are case-blind on Windows
+            cases.append(({"no87": "hello"}, b""))
         for env, first in cases:
             with self.subTest(env=env):
                 status, stdout = self.box.run(env=env)
@@ -240,6 +241,7 @@ class CommandTailTest(JobCase):
         self.assert_log_lines(self.box.read("bbbbbbbb.bbb"), [user_name(NAMES[2])])
 
 
+@unittest.skipIf(under_runner(), "descriptors and signals of the POSIX build")
 class UnwritableStandardOutputTest(KestrinTestCase):
     """The console never fails: what cannot be written is lost, the job is done."""
 
