@@ -12,7 +12,7 @@ import time
 import unittest
 
 from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, NAME_LENGTH, KestrinTestCase, child_environment,
-                         command, message_file, settings_lines, user_name)
+                         command, message_file, settings_lines, under_runner, user_name)
 
 NODES = 10
 RUNS_PER_NODE = 20
@@ -24,6 +24,7 @@ NAMES = [f"Caller on node {n}" for n in range(NODES)]
 BARRIER = 'cd "$1" || exit 99; printf x >&4; exec 4>&- 3<"$0"; shift; exec 3<&- "$@"'
 
 
+@unittest.skipIf(under_runner(), "200 processes at once: the native build only")
 class ManyNodesAtOnce(KestrinTestCase):
 
     def spawn(self, node, barrier, ready, out_path):

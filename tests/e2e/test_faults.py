@@ -19,7 +19,7 @@ import time
 import unittest
 
 from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, KestrinTestCase, child_environment, command,
-                         message_file, settings_lines, user_name)
+                         message_file, settings_lines, under_runner, user_name)
 
 NAMES = [f"Node {n} user" for n in range(10)]
 TEN_NODES = message_file(NAMES)
@@ -54,6 +54,7 @@ def write(path, data, mode=None):
         os.chmod(path, mode)
 
 
+@unittest.skipIf(under_runner(), "faults of the POSIX host: tmpfs, setpriv, fcntl locks")
 class FaultCase(KestrinTestCase):
     def setUp(self):
         super().setUp()
@@ -229,6 +230,10 @@ class KilledRuns(FaultCase):
 
     RUNS = 200
 
+    def spawn(self, node):
+        return subprocess.Popen(command([f"/N{node}"]), cwd=self.box.dir, env=child_environment(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
     def test_killed_runs_leave_only_whole_lines(self):
         write(self.path("messages"), TEN_NODES)
         rng = random.Random(int(os.environ.get("KESTRIN_KILL_SEED", "53")))
@@ -236,19 +241,25 @@ class KilledRuns(FaultCase):
         self.addCleanup(lock.close)
         finished = killed = 0
         self.before = datetime.datetime.now().replace(microsecond=0)
+        # Kills land anywhere from the start to a little past the usual end of
+        # a run: 0-3 ms for a release build, longer for a sanitizer build.
+        spans = []
+        for _ in range(5):
+            start = time.monotonic()
+            self.assertEqual(self.spawn(0).wait(timeout=30), 0)
+            spans.append(time.monotonic() - start)
+        window = max(0.003, 1.5 * sorted(spans)[2])
         for i in range(self.RUNS):
             # Every third run finds the log locked by this process and is let
             # go at a random moment, so that kills land near the write too.
             locked = i % 3 == 0
             if locked:
                 fcntl.lockf(lock, fcntl.LOCK_EX)
-            child = subprocess.Popen(command([f"/N{rng.randrange(10)}"]), cwd=self.box.dir,
-                                     env=child_environment(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0, 0.003))
+            child = self.spawn(rng.randrange(10))
+            time.sleep(rng.uniform(0, window))
             if locked:
                 fcntl.lockf(lock, fcntl.LOCK_UN)
-                time.sleep(rng.uniform(0, 0.003))
+                time.sleep(rng.uniform(0, window))
             child.send_signal(signal.SIGKILL)
             code = child.wait(timeout=30)
             self.assertIn(code, (0, -signal.SIGKILL))
@@ -259,13 +270,14 @@ class KilledRuns(FaultCase):
         self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
         log = self.box.read("mylog.txt")
         # A run killed after its write but before its exit has landed its line too.
-        self.assertGreaterEqual(len(log) // LOG_LINE_LENGTH, finished)
+        self.assertGreaterEqual(len(log) // LOG_LINE_LENGTH, len(spans) + finished)
         for n in range(0, len(log), LOG_LINE_LENGTH):
             line = log[n:n + LOG_LINE_LENGTH]
             self.assertRegex(line, b"^" + ANY_LINE.pattern + b"$")
             self.assert_clock(line[32:51])
-        print(f"\n{self.RUNS} runs killed at random: {finished} finished, {killed} killed, "
-              f"{len(log) // LOG_LINE_LENGTH} whole lines", file=sys.stderr)
+        print(f"\n{self.RUNS} runs killed at random within {window * 1000:.1f} ms: "
+              f"{finished} finished, {killed} killed, {len(log) // LOG_LINE_LENGTH} whole lines",
+              file=sys.stderr)
 
 
 if __name__ == "__main__":
