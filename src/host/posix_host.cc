@@ -117,7 +117,15 @@ void UniqueFd::reset(int fd) {
 
 // A console write never fails as far as the program is concerned: a pipe
 // whose reader has gone must not end the run before the log line is written.
-PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) { signal(SIGPIPE, SIG_IGN); }
+PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {
+  // A run started with a standard stream closed would be given that number
+  // for its first file, and console output would land in the log: hold the
+  // number with the null device instead. open() takes the lowest free one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
 
 PosixHost::~PosixHost() {
   while (!open_files_.empty()) close(open_files_.back().handle);

@@ -268,9 +268,6 @@ class UnwritableStandardOutputTest(KestrinTestCase):
         finally:
             os.close(writer)
 
-    # Fails until the host keeps descriptors 0 to 2 taken at start-up: the log,
-    # opened as descriptor 1, receives the result line as well.
-    @unittest.expectedFailure
     def test_closed_standard_output(self):
         # The files that the run opens must not take its place.
         self.run_writing_to(None, preexec_fn=lambda: os.close(1))
