@@ -1,15 +1,17 @@
 #include "logic/log_entry_step.h"
 
+#include <array>
+
 namespace kestrin {
 namespace {
 
 void append_digits(Text& out, int value, int digits) {
-  char text[4];
+  std::array<char, 4> text{};
   for (int i = digits - 1; i >= 0; --i) {
-    text[i] = static_cast<char>('0' + value % 10);
+    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out.append(text, static_cast<std::size_t>(digits));
+  out.append(text.data(), static_cast<std::size_t>(digits));
 }
 
 }  // namespace
