@@ -29,7 +29,7 @@ Text command_tail(host::Host& host) {
 std::int16_t search(const Text& text, const Text& pattern) {
   if (text.empty()) return 0;
   const std::size_t at = text.find(pattern);
-  return at == Text::npos ? 0 : static_cast<std::int16_t>(at + 1);
+  return static_cast<std::int16_t>(at == Text::npos ? 0 : at + 1);
 }
 
 Text substring(const Text& text, int start, int length) {
@@ -51,8 +51,9 @@ double read_number(const Text& text) {
   for (; i < text.size() && is_digit(text[i]); ++i) value = value * 10 + (text[i] - '0');
   if (i < text.size() && text[i] == '.') {
     double scale = 0.1;
-    for (++i; i < text.size() && is_digit(text[i]); ++i, scale /= 10) {
+    for (++i; i < text.size() && is_digit(text[i]); ++i) {
       value += (text[i] - '0') * scale;
+      scale /= 10;
     }
   }
   if (i < text.size() && text[i] == '%') raise_run_time_error(error::kTypeMismatch);
