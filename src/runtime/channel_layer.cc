@@ -76,7 +76,8 @@ bool ChannelLayer::is_open(int number) const { return find(number) != nullptr; }
 void ChannelLayer::open(const Text& name, int number, int record_length, std::uint16_t mode_word) {
   if (name.empty()) raise_run_time_error(error::kBadFileNameOrNumber);
   const auto designated = classify_name(name, host_);
-  if (const auto* file = std::get_if<CanonicalName>(&designated); file && file->wildcard) {
+  if (const auto* file = std::get_if<CanonicalName>(&designated);
+      file != nullptr && file->wildcard) {
     raise_run_time_error(error::kBadFileName);
   }
   if (!is_channel_number(number)) raise_run_time_error(error::kBadFileNameOrNumber);

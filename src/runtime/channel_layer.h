@@ -79,7 +79,7 @@ class ChannelLayer final {
   void put_back_log(Channel& channel);
   void release(int number);
   [[noreturn]] void fail_open(host::Handle handle, std::uint8_t code);
-  Channel* find(int number) const;
+  [[nodiscard]] Channel* find(int number) const;
 
   host::Host& host_;
   std::array<std::unique_ptr<Channel>, 256> channels_;
