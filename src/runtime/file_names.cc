@@ -91,8 +91,8 @@ CanonicalName canonical_name(const Text& name, host::Host& host) {
     drive = host.current_drive();
   }
   CanonicalBuilder out;
-  const char drive_text[] = {drive, ':'};
-  out.append_raw(std::string_view(drive_text, 2));
+  const std::array<char, 2> drive_text{drive, ':'};
+  out.append_raw(std::string_view(drive_text.data(), drive_text.size()));
   if (!rest.empty() && is_separator(rest.front())) {
     out.append_raw(rest.substr(0, 1));
     rest.remove_prefix(1);
@@ -114,7 +114,7 @@ CanonicalName canonical_name(const Text& name, host::Host& host) {
       }
       continue;
     }
-    out.end_component(rest.substr(start, i - start), at_end ? 0 : rest[i]);
+    out.end_component(rest.substr(start, i - start), at_end ? '\0' : rest[i]);
     start = i + 1;
   }
   return out.finish();
