@@ -1,12 +1,14 @@
 #include "runtime/print_statements.h"
 
+#include <array>
+
 namespace kestrin {
 
 Text integer_text(std::int16_t value) {
   const int v = value;
-  unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
-  char digits[5];
-  int count = 0;
+  auto magnitude = static_cast<unsigned>(v < 0 ? -v : v);
+  std::array<char, 5> digits{};
+  std::size_t count = 0;
   do {
     digits[count++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
