@@ -14,6 +14,32 @@ std::optional<long> whole_number(std::string_view field) {
 
 char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Takes the non-empty text of field `field` (0 speed, 1 parity, 2 data bits,
+// 3 stop bits) into `result`; false when it cannot be read.
+bool take_field(int field, std::string_view text, host::SerialOptions& result) {
+  const std::optional<long> number = whole_number(text);
+  switch (field) {
+    case 0:
+      if (!number) return false;
+      result.speed = *number;
+      return true;
+    case 1: {
+      const char parity = text.size() == 1 ? raise_letter(text[0]) : '\0';
+      if (parity != 'N' && parity != 'E' && parity != 'O') return false;
+      result.parity = parity;
+      return true;
+    }
+    case 2:
+      if (!number || *number < 5 || *number > 8) return false;
+      result.data_bits = static_cast<int>(*number);
+      return true;
+    default:
+      if (!number || *number > 2) return false;
+      result.stop_bits = static_cast<int>(*number);
+      return true;
+  }
+}
+
 }  // namespace
 
 std::optional<host::SerialOptions> parse_serial_options(std::string_view options) {
@@ -22,28 +48,7 @@ std::optional<host::SerialOptions> parse_serial_options(std::string_view options
   for (int field = 0; field < kFields; ++field) {
     const std::size_t comma = options.find(',');
     const std::string_view text = options.substr(0, comma);
-    if (!text.empty()) {
-      const std::optional<long> number = whole_number(text);
-      switch (field) {
-        case 0:
-          if (!number) return std::nullopt;
-          result.speed = *number;
-          break;
-        case 1: {
-          const char parity = text.size() == 1 ? raise_letter(text[0]) : 0;
-          if (parity != 'N' && parity != 'E' && parity != 'O') return std::nullopt;
-          result.parity = parity;
-          break;
-        }
-        case 2:
-          if (!number || *number < 5 || *number > 8) return std::nullopt;
-          result.data_bits = static_cast<int>(*number);
-          break;
-        default:
-          if (!number || *number > 2) return std::nullopt;
-          result.stop_bits = static_cast<int>(*number);
-      }
-    }
+    if (!text.empty() && !take_field(field, text, result)) return std::nullopt;
     if (comma == std::string_view::npos) return result;
     options.remove_prefix(comma + 1);
   }
