@@ -1,0 +1,277 @@
+// The Windows host on real files in a directory of its own: which host file a
+// DOS name opens, which file a create makes, the DOS codes of failures, and
+// the log lock between two handles.
+#include "host/windows_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/windows_internal.h"
+
+namespace kestrin::host {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// A DOS name below `directory`: the directory as Windows spells it, then
+// `rest` as given, with the canonical side in upper case as the run-time
+// builds it.
+DosPath dos_name(const fs::path& directory, const std::string& rest) {
+  const std::string spelling = dos_from_wide(directory.wstring()) + "\\" + rest;
+  const std::string head = dos_from_wide(directory.wstring()) + "\\";
+  return {head + upper(rest), spelling};
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const fs::path& file, const std::string& data) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << data;
+}
+
+std::vector<std::string> entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class WindowsHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kestrin-" + std::to_string(GetCurrentProcessId()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  DosPath name(const std::string& rest) const { return dos_name(dir_, rest); }
+
+  // The whole file that `rest` opens, or the open's error code.
+  std::string read_through(const std::string& rest) {
+    const OpenResult opened = host_.open(name(rest), Access::kRead);
+    if (!opened.status.ok()) return "error " + std::to_string(opened.status.error);
+    std::string data;
+    char buffer[64];
+    for (;;) {
+      const TransferResult got = host_.read(opened.handle, buffer, sizeof buffer);
+      if (!got.status.ok() || got.count == 0) break;
+      data.append(buffer, got.count);
+    }
+    EXPECT_TRUE(host_.close(opened.handle).ok());
+    return data;
+  }
+
+  fs::path dir_;
+  WindowsHost host_{0, nullptr};
+};
+
+TEST_F(WindowsHostTest, NamesReachHostFilesWithoutRegardToCaseAndThroughTheir83Form) {
+  put(dir_ / "Nodes.Dat", "nodes");
+  put(dir_ / "longfilename", "long");
+  put(dir_ / "messages", "messages");
+  put(dir_ / "Long Directory Name" / "x", "in long directory");
+  put(dir_ / "sub" / "abcdefghijklmn.txt", "second dot");
+  const struct {
+    std::string given;
+    std::string opened;
+  } cases[] = {
+      {"NODES.DAT", "nodes"},           {"nodes.dat", "nodes"},
+      {"NODES.DAT ", "nodes"},  // the blank after a cut name does not count
+      {"LONGFILE.NAM", "long"},         {"LONGFILENAME", "long"},
+      {"MESSAGES. ", "messages"},       {"LONG DIR.ECT\\X", "in long directory"},
+      {"sub\\ABCDEFGH.IJK", "error 2"},  // abcdefghijklmn.txt has no 8.3 form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_through(c.given), c.opened) << c.given;
+  }
+}
+
+TEST_F(WindowsHostTest, MissingFileIsTwoAndMissingDirectoryOrDriveIsThree) {
+  put(dir_ / "file", "x");
+  fs::create_directories(dir_ / "sub");
+  const auto error_of = [&](const DosPath& path) {
+    const OpenResult opened = host_.open(path, Access::kRead);
+    if (opened.status.ok()) host_.close(opened.handle);
+    return std::pair{opened.status.error, opened.status.extended};
+  };
+  using Codes = std::pair<std::uint8_t, std::uint8_t>;
+  EXPECT_EQ(error_of(name("NONE")), (Codes{2, 2}));
+  EXPECT_EQ(error_of(name("SUB\\NONE")), (Codes{2, 2}));
+  EXPECT_EQ(error_of(name("NODIR\\NONE")), (Codes{3, 3}));
+  EXPECT_EQ(error_of(name("FILE\\NONE")), (Codes{3, 3}));
+  EXPECT_EQ(error_of(name("SUB")), (Codes{5, 5}));
+  EXPECT_EQ(error_of(name("SUB\\")), (Codes{5, 5}));
+  for (char drive = 'Z'; drive >= 'D'; --drive) {
+    if (drive_exists(drive)) continue;
+    EXPECT_EQ(error_of(DosPath{std::string(1, drive) + ":\\NODES", ""}), (Codes{3, 3})) << drive;
+    EXPECT_EQ(host_.current_directory(drive), std::nullopt) << drive;
+    break;
+  }
+}
+
+TEST_F(WindowsHostTest, CreateMakesTheLowerCase83NameAndNeverCutsAFile) {
+  fs::create_directories(dir_ / "Sub");
+  put(dir_ / "MYLOG.TXT", "old line\r\n");
+  for (const char* given : {"ABCDEFGHIJKLMN", "NEWLOG. ", "PRN", "SUB\\LOG.TXT"}) {
+    EXPECT_TRUE(host_.create(name(given)).ok()) << given;
+    EXPECT_EQ(read_through(given), "") << given;
+  }
+  EXPECT_TRUE(host_.create(name("mylog.txt")).ok());
+  EXPECT_EQ(contents(dir_ / "MYLOG.TXT"), "old line\r\n");
+  // PRN is a DOS device only with a colon: here it is an ordinary file.
+  EXPECT_EQ(entries(dir_),
+            (std::vector<std::string>{"MYLOG.TXT", "Sub", "abcdefgh.ijk", "newlog", "prn"}));
+  EXPECT_EQ(entries(dir_ / "Sub"), (std::vector<std::string>{"log.txt"}));
+  EXPECT_EQ(host_.create(name("NODIR\\LOG")).error, dos::kPathNotFound);
+  // Outside the host, Windows takes the name for the printer.
+  DeleteFileW((L"\\\\?\\" + (dir_ / "prn").wstring()).c_str());
+}
+
+TEST_F(WindowsHostTest, NulAndConAreDevicesInAnyDirectory) {
+  fs::create_directories(dir_ / "sub");
+  for (const char* given : {"NUL", "nul", "SUB\\NUL", "NUL. "}) {
+    EXPECT_TRUE(host_.create(name(given)).ok()) << given;
+    const OpenResult opened = host_.open(name(given), Access::kReadWrite);
+    ASSERT_TRUE(opened.status.ok()) << given;
+    const DeviceInfo info = host_.device_info(opened.handle);
+    EXPECT_TRUE(info.character_device) << given;
+    EXPECT_FALSE(info.console_input || info.console_output) << given;
+    EXPECT_TRUE(host_.set_raw(opened.handle).ok()) << given;
+    EXPECT_EQ(host_.write(opened.handle, "line\r\n", 6).count, 6u) << given;
+    EXPECT_TRUE(host_.close(opened.handle).ok()) << given;
+  }
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"sub"}));
+  EXPECT_TRUE(entries(dir_ / "sub").empty());
+}
+
+TEST_F(WindowsHostTest, AppendHandleWritesSeeksAndCutsInPlace) {
+  put(dir_ / "log", "0123456789");
+  const OpenResult opened = host_.open(name("LOG"), Access::kReadWrite);
+  ASSERT_TRUE(opened.status.ok());
+  EXPECT_EQ(host_.device_info(opened.handle).character_device, false);
+  EXPECT_EQ(host_.seek(opened.handle, 0, Origin::kEnd).position, 10);
+  EXPECT_EQ(host_.seek(opened.handle, 4, Origin::kStart).position, 4);
+  EXPECT_EQ(host_.write(opened.handle, "ab", 2).count, 2u);
+  // Cutting the file leaves the position where it was.
+  EXPECT_TRUE(host_.truncate(opened.handle, 8).ok());
+  EXPECT_EQ(host_.write(opened.handle, "c", 1).count, 1u);
+  EXPECT_TRUE(host_.close(opened.handle).ok());
+  EXPECT_EQ(contents(dir_ / "log"), "0123abc7");
+}
+
+TEST_F(WindowsHostTest, LockIsHeldAgainstAnotherHandleUntilTheClose) {
+  put(dir_ / "mylog.txt", "");
+  const OpenResult first = host_.open(name("MYLOG.TXT"), Access::kReadWrite);
+  const OpenResult second = host_.open(name("mylog.txt"), Access::kReadWrite);
+  ASSERT_TRUE(first.status.ok());
+  ASSERT_TRUE(second.status.ok());
+  ASSERT_TRUE(host_.lock(first.handle, 0).ok());
+
+  const auto start = Clock::now();
+  const Status refused = host_.lock(second.handle, 300);
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(refused.error, dos::kAccessDenied);
+  EXPECT_EQ(refused.extended, dos::kLockViolation);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  EXPECT_TRUE(host_.close(first.handle).ok());
+  EXPECT_TRUE(host_.lock(second.handle, 0).ok());
+  EXPECT_EQ(host_.write(second.handle, "line", 4).count, 4u);
+  EXPECT_TRUE(host_.close(second.handle).ok());
+  EXPECT_EQ(contents(dir_ / "mylog.txt"), "line");
+}
+
+TEST_F(WindowsHostTest, CurrentDriveAndDirectoryComeFromTheProcess) {
+  const fs::path before = fs::current_path();
+  fs::create_directories(dir_ / "work");
+  fs::current_path(dir_ / "work");
+  const std::string expected = dos_from_wide((dir_ / "work").wstring());
+  const char drive = host_.current_drive();
+  const std::optional<std::string> directory = host_.current_directory(drive);
+  fs::current_path(before);
+  EXPECT_EQ(std::string(1, drive), upper(expected.substr(0, 1)));
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(*directory, expected.substr(3));
+  EXPECT_EQ(host_.current_directory('1'), std::nullopt);
+}
+
+TEST(WindowsCommandLineTest, TailIsWhatFollowsTheProgramName) {
+  const struct {
+    std::wstring_view line;
+    std::wstring_view tail;
+  } cases[] = {
+      {L"kestrin.exe /N3", L"/N3"},
+      {L"\"C:\\Program Files\\kestrin.exe\"  /MNODES.DAT  /N2 ", L"/MNODES.DAT  /N2 "},
+      {L"C:\\\"Program Files\"\\kestrin\t/N5", L"/N5"},
+      {L"\"C:\\bbs\\kestrin\"/N4", L""},  // the name runs on to the first blank
+      {L"kestrin", L""},
+      {L"kestrin /M\"my file\"", L"/M\"my file\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_arguments(c.line), c.tail);
+  }
+}
+
+TEST(WindowsTextTest, DosBytesCrossToUtf16AndBack) {
+  std::string all;
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+  bool lossy = true;
+  EXPECT_EQ(dos_from_wide(wide_from_dos(all), &lossy), all);
+  EXPECT_FALSE(lossy);
+  EXPECT_EQ(wide_from_dos("\x81\xDB"), L"\u00FC\u2588");
+  EXPECT_EQ(dos_from_wide(L"a\u4E2Db", &lossy), "a?b");
+  EXPECT_TRUE(lossy);
+  EXPECT_EQ(wide_from_utf8("\xE2\x96\x88x"), L"\u2588x");
+}
+
+TEST(WindowsErrorTest, WindowsErrorsBecomeDosCodes) {
+  const struct {
+    DWORD error;
+    Step step;
+    std::uint8_t code;
+    std::uint8_t extended;
+  } cases[] = {
+      {ERROR_FILE_NOT_FOUND, Step::kOpen, 2, 2},     {ERROR_FILE_NOT_FOUND, Step::kDirectory, 3, 3},
+      {ERROR_PATH_NOT_FOUND, Step::kOpen, 3, 3},     {ERROR_ACCESS_DENIED, Step::kOpen, 5, 5},
+      {ERROR_SHARING_VIOLATION, Step::kOpen, 5, 32}, {ERROR_LOCK_VIOLATION, Step::kOpen, 5, 33},
+      {ERROR_LOCK_VIOLATION, Step::kRead, 5, 33},    {ERROR_LOCK_VIOLATION, Step::kLock, 5, 33},
+      {ERROR_DISK_FULL, Step::kCreate, 5, 82},       {ERROR_HANDLE_DISK_FULL, Step::kCreate, 5, 82},
+      {ERROR_NOT_READY, Step::kOpen, 31, 31},        {ERROR_INVALID_HANDLE, Step::kWrite, 5, 5},
+  };
+  for (const auto& c : cases) {
+    const Status status = dos_status(c.error, c.step);
+    EXPECT_EQ(status.error, c.code) << c.error << " at step " << static_cast<int>(c.step);
+    EXPECT_EQ(status.extended, c.extended) << c.error << " at step " << static_cast<int>(c.step);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin::host
