@@ -169,6 +169,18 @@ class Host {
   // The environment strings ("NAME=value"), in the host's order.
   virtual std::vector<std::string_view> environment() = 0;
 
+  // The value of the first environment string that starts with `name` and
+  // "=", or nothing when there is none.
+  virtual std::optional<std::string_view> environment_value(std::string_view name) {
+    for (std::string_view entry : environment()) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+          entry[name.size()] == '=') {
+        return entry.substr(name.size() + 1);
+      }
+    }
+    return std::nullopt;
+  }
+
   // Local time, to the microsecond.
   virtual LocalTime local_time() = 0;
 

@@ -265,6 +265,16 @@ std::vector<std::string_view> PosixHost::environment() {
   return strings;
 }
 
+std::optional<std::string_view> PosixHost::environment_value(std::string_view name) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    std::size_t i = 0;
+    while (i < name.size() && text[i] == name[i]) ++i;
+    if (i == name.size() && text[i] == '=') return std::string_view(text + i + 1);
+  }
+  return std::nullopt;
+}
+
 LocalTime PosixHost::local_time() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

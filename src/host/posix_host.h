@@ -39,6 +39,7 @@ class PosixHost final : public Host {
 
   std::string command_tail() override;
   std::vector<std::string_view> environment() override;
+  std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 
   bool is_terminal(StdStream stream) override;

@@ -1,5 +1,6 @@
 #include "host/short_name.h"
 
+#include <array>
 #include <string_view>
 
 namespace kestrin::host {
@@ -8,6 +9,14 @@ namespace {
 constexpr std::string_view kRefused = "\"+,:;<=>[]|";
 constexpr std::size_t kBaseLength = 8;
 constexpr std::size_t kExtensionLength = 3;
+
+// Made at compile time: it is looked up for every character of every name.
+constexpr auto kRefusedTable = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
+  for (char c : kRefused) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -18,9 +27,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
-bool is_refused_character(unsigned char c) {
-  return c < 0x20 || kRefused.find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool is_refused_character(unsigned char c) { return kRefusedTable[c]; }
 
 std::optional<std::string> short_name(std::string_view component, LetterCase letters) {
   if (!component.empty() && component.front() == '.') return std::nullopt;

@@ -68,7 +68,8 @@ ChannelLayer::ChannelLayer(host::Host& host) : host_(host) {}
 ChannelLayer::~ChannelLayer() = default;
 
 ChannelLayer::Channel* ChannelLayer::find(int number) const {
-  return is_channel_number(number) ? channels_[static_cast<std::size_t>(number)].get() : nullptr;
+  const auto index = static_cast<std::size_t>(number);
+  return is_channel_number(number) && index < channels_.size() ? channels_[index].get() : nullptr;
 }
 
 bool ChannelLayer::is_open(int number) const { return find(number) != nullptr; }
@@ -115,6 +116,7 @@ void ChannelLayer::open_device(const DeviceName& device, int number, int /*recor
     default:  // the screen, the console and the printers take neither mode
       raise_run_time_error(error::kBadFileMode);
   }
+  make_room(number);
   const host::OpenResult opened = host_.open_device(which, options);
   if (!opened.status.ok()) {
     switch (opened.status.error) {
@@ -132,7 +134,7 @@ void ChannelLayer::open_device(const DeviceName& device, int number, int /*recor
   channel->device_code = device.code;
   channel->character_device = true;
   channel->buffer.resize(1);
-  channels_[static_cast<std::size_t>(number)] = std::move(channel);
+  store(number, std::move(channel));
 }
 
 host::Handle ChannelLayer::open_disk_handle(const host::DosPath& path, std::uint8_t mode) {
@@ -183,6 +185,7 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
   const host::Handle handle = open_disk_handle(host::DosPath{name.text, name.spelling}, mode);
   std::unique_ptr<Channel> channel;
   try {
+    make_room(number);
     channel = std::make_unique<Channel>();
     channel->buffer.resize(record_length == kDefaultRecordLength
                                ? kDiskBufferSize
@@ -209,7 +212,7 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
     if (!locked.ok()) fail_open(handle, disk_failure(locked));
     find_append_point(*channel);
   }
-  channels_[static_cast<std::size_t>(number)] = std::move(channel);
+  store(number, std::move(channel));
 }
 
 // The log may end in a 0x1A that old editors put there; output starts at the
@@ -250,28 +253,21 @@ void ChannelLayer::fail_open(host::Handle handle, std::uint8_t code) {
   raise_run_time_error(code);
 }
 
-int ChannelLayer::read_one(Channel& channel) {
-  if (!channel.more_data) return -1;
-  if (channel.buffer_index == channel.valid_count) {
-    const host::TransferResult got =
-        host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
-    if (!got.status.ok()) {
-      raise_run_time_error(channel.is_device() ? error::kDeviceIoError : disk_failure(got.status));
-    }
-    if (got.count == 0) {
-      channel.more_data = false;
-      return -1;
-    }
-    channel.valid_count = got.count;
-    channel.buffer_index = 0;
+bool ChannelLayer::fill(Channel& channel) {
+  if (!channel.more_data) return false;
+  if (channel.buffer_index < channel.valid_count) return true;
+  const host::TransferResult got =
+      host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
+  if (!got.status.ok()) {
+    raise_run_time_error(channel.is_device() ? error::kDeviceIoError : disk_failure(got.status));
   }
-  const char c = channel.buffer[channel.buffer_index++];
-  if (c == kEndOfFile && channel.is_disk()) {
-    --channel.buffer_index;
+  if (got.count == 0) {
     channel.more_data = false;
-    return -1;
+    return false;
   }
-  return static_cast<unsigned char>(c);
+  channel.valid_count = got.count;
+  channel.buffer_index = 0;
+  return true;
 }
 
 Text ChannelLayer::read_characters(int count, int number) {
@@ -281,10 +277,23 @@ Text ChannelLayer::read_characters(int count, int number) {
   if (count < 0) raise_run_time_error(error::kIllegalFunctionCall);
   Text result;
   result.reserve(static_cast<std::size_t>(count));
+  // Whole runs of the buffer at a time; on a disk file a 0x1A ends the file
+  // and stays unread.
   while (result.size() < static_cast<std::size_t>(count)) {
-    const int c = read_one(*channel);
-    if (c < 0) raise_run_time_error(error::kInputPastEnd);
-    result += static_cast<char>(c);
+    if (!fill(*channel)) raise_run_time_error(error::kInputPastEnd);
+    std::string_view run(channel->buffer.data() + channel->buffer_index,
+                         channel->valid_count - channel->buffer_index);
+    run = run.substr(0, static_cast<std::size_t>(count) - result.size());
+    if (channel->is_disk()) {
+      const std::size_t mark = run.find(kEndOfFile);
+      if (mark != std::string_view::npos) {
+        channel->buffer_index += mark;
+        channel->more_data = false;
+        raise_run_time_error(error::kInputPastEnd);
+      }
+    }
+    result.append(run);
+    channel->buffer_index += run.size();
   }
   return result;
 }
@@ -319,6 +328,35 @@ void ChannelLayer::write_character(char c) {
     channel->column = 0;
   } else if (byte >= 0x20 && channel->column < kNoLimit) {
     ++channel->column;
+  }
+}
+
+void ChannelLayer::write_text(std::string_view text) {
+  Channel* channel = find(selected_);
+  if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
+  // A device takes its characters one at a time, and may drop some.
+  if (channel->character_device) {
+    for (char c : text) write_character(c);
+    return;
+  }
+  while (!text.empty()) {
+    if (channel->buffer_index == channel->buffer.size()) {
+      write_out(selected_);
+      channel = find(selected_);
+    }
+    const std::string_view run = text.substr(0, channel->buffer.size() - channel->buffer_index);
+    std::copy(run.begin(), run.end(),
+              channel->buffer.begin() + static_cast<std::ptrdiff_t>(channel->buffer_index));
+    channel->buffer_index += run.size();
+    for (char c : run) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte == '\r') {
+        channel->column = 0;
+      } else if (byte >= 0x20 && channel->column < kNoLimit) {
+        ++channel->column;
+      }
+    }
+    text.remove_prefix(run.size());
   }
 }
 
@@ -374,7 +412,18 @@ void ChannelLayer::close(int number) {
 }
 
 void ChannelLayer::close_all() {
-  for (int number = 1; number <= kMaxChannel; ++number) close(number);
+  for (std::size_t number = 1; number < channels_.size(); ++number) {
+    if (channels_[number]) close(static_cast<int>(number));
+  }
+}
+
+void ChannelLayer::make_room(int number) {
+  const auto index = static_cast<std::size_t>(number);
+  if (channels_.size() <= index) channels_.resize(index + 1);
+}
+
+void ChannelLayer::store(int number, std::unique_ptr<Channel> channel) {
+  channels_[static_cast<std::size_t>(number)] = std::move(channel);
 }
 
 }  // namespace kestrin

@@ -3,10 +3,10 @@
 // raises its run-time error, after releasing what it had taken.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -52,6 +52,10 @@ class ChannelLayer final {
   // REQUIRES: select_output() began the statement.
   void write_character(char c);
 
+  // Stores the characters of `text` as write_character() of each would.
+  // REQUIRES: select_output() began the statement.
+  void write_text(std::string_view text);
+
   // Ends the print statement: a character device is written out.
   void end_of_print_statement();
 
@@ -74,15 +78,23 @@ class ChannelLayer final {
   void open_disk(const CanonicalName& name, int number, int record_length, std::uint8_t mode);
   host::Handle open_disk_handle(const host::DosPath& path, std::uint8_t mode);
   void find_append_point(Channel& channel);
-  int read_one(Channel& channel);
+  // Makes sure the buffer holds a character to take; false at the end of the file.
+  bool fill(Channel& channel);
   void write_out(int number);
   void put_back_log(Channel& channel);
   void release(int number);
   [[noreturn]] void fail_open(host::Handle handle, std::uint8_t code);
   [[nodiscard]] Channel* find(int number) const;
+  // Grows the table to hold `number`; may throw std::bad_alloc, so it runs
+  // before anything is opened.
+  void make_room(int number);
+  // REQUIRES: make_room(number) ran.
+  void store(int number, std::unique_ptr<Channel> channel);
 
   host::Host& host_;
-  std::array<std::unique_ptr<Channel>, 256> channels_;
+  // Indexed by channel number, and only as long as the highest number opened:
+  // the walks over it (close all, the same-file check) stay short.
+  std::vector<std::unique_ptr<Channel>> channels_;
   int selected_ = 0;
 };
 

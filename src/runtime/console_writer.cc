@@ -25,6 +25,10 @@ bool is_screen_control(unsigned char c) {
   return c == kBell || (c >= kTab && c <= kReturn) || (c >= 28 && c <= 31);
 }
 
+// Codes that the stream form does not pass on as they are, or that move its
+// column other than by one.
+bool is_stream_special(unsigned char c) { return c == 0 || (c >= kTab && c <= kReturn); }
+
 }  // namespace
 
 ConsoleWriter::ConsoleWriter(host::Host& host, ConsoleForm form, int width, bool utf8)
@@ -35,6 +39,24 @@ void ConsoleWriter::put(unsigned char c) {
     put_stream(c);
   } else {
     put_screen(c);
+  }
+}
+
+void ConsoleWriter::put_text(std::string_view text) {
+  if (form_ == ConsoleForm::kScreen) {
+    for (char c : text) put_screen(static_cast<unsigned char>(c));
+    return;
+  }
+  // The stream form passes most bytes on as they are: whole runs of them are
+  // appended at once, the rest go one by one.
+  while (!text.empty()) {
+    std::size_t run = 0;
+    while (run < text.size() && !is_stream_special(static_cast<unsigned char>(text[run]))) ++run;
+    pending_.append(text.data(), run);
+    column_ = std::min(column_ + static_cast<int>(run), kMaxStreamColumn);
+    if (run == text.size()) return;
+    put_stream(static_cast<unsigned char>(text[run]));
+    text.remove_prefix(run + 1);
   }
 }
 

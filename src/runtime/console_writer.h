@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "host/host.h"
 
@@ -20,6 +21,9 @@ class ConsoleWriter final {
   // Hands one character to the console. The bytes it turns into are held
   // until flush(), so that one print item can reach the host in one write.
   void put(unsigned char c);
+
+  // Hands the characters of `text` to the console, as put() of each would.
+  void put_text(std::string_view text);
 
   // A console line end: the carriage return, which both forms take as a new line.
   void line_end() { put('\r'); }

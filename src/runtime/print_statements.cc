@@ -35,7 +35,7 @@ void PrintStatements::integer(std::int16_t value, Follow follow) {
 void PrintStatements::item(std::string_view characters, Follow follow) {
   if (to_channel_) {
     // A channel has no line width: nothing is ever put in front of an item.
-    for (char c : characters) channels_.write_character(c);
+    channels_.write_text(characters);
     if (follow == Follow::kEnd) {
       to_channel_ = false;
       channels_.write_character('\r');
@@ -47,7 +47,7 @@ void PrintStatements::item(std::string_view characters, Follow follow) {
   const auto position = static_cast<std::size_t>(console_.column() - 1);
   const auto width = static_cast<std::size_t>(console_.width());
   if (position > 0 && position + characters.size() > width) console_.line_end();
-  for (char c : characters) console_.put(static_cast<unsigned char>(c));
+  console_.put_text(characters);
   if (follow == Follow::kEnd) console_.line_end();
   console_.flush();
 }

@@ -1,21 +1,18 @@
 #include "runtime/start_up.h"
 
+#include <optional>
 #include <string_view>
 
 namespace kestrin {
 
 void announce_no87(host::Host& host) {
-  constexpr std::string_view kPrefix = "NO87=";
-  for (std::string_view entry : host.environment()) {
-    if (entry.substr(0, kPrefix.size()) != kPrefix) continue;
-    entry.remove_prefix(kPrefix.size());
-    const std::size_t text = entry.find_first_not_of(' ');
-    if (text == std::string_view::npos) return;
-    std::string line(entry.substr(text));
-    line += "\r\n";
-    host.write_console(line);
-    return;
-  }
+  const std::optional<std::string_view> value = host.environment_value("NO87");
+  if (!value) return;
+  const std::size_t text = value->find_first_not_of(' ');
+  if (text == std::string_view::npos) return;
+  std::string line(value->substr(text));
+  line += "\r\n";
+  host.write_console(line);
 }
 
 ConsoleSetup classify_console(host::Host& host) {
