@@ -1,18 +1,16 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 
 #include "host/posix_internal.h"
-
-extern char** environ;
 
 namespace kestrin::host {
 namespace {
@@ -124,7 +122,7 @@ PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
   }
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 }
 
 PosixHost::~PosixHost() {

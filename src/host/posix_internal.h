@@ -49,7 +49,7 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  int get() const { return fd_; }
+  [[nodiscard]] int get() const { return fd_; }
   // Closes the one held, then holds `fd`.
   void reset(int fd = -1);
   // Gives the descriptor up without closing it.

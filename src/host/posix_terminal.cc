@@ -1,7 +1,7 @@
 // The terminal side of the POSIX host: raw modes, the key wait, the keyboard
 // and serial lines, and what the console's locale and size are.
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction is POSIX
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -103,7 +103,7 @@ void end_key_wait(int signal_number) {
   tcsetattr(STDIN_FILENO, TCSANOW, &key_wait_saved);
   // SA_RESETHAND put the default action back: it ends the program as soon as
   // this handler returns.
-  raise(signal_number);
+  (void)raise(signal_number);
 }
 
 bool names_utf8(std::string_view locale) {

@@ -41,9 +41,11 @@ class CanonicalBuilder {
       drop_last_component();
       return;
     }
-    if (component.find_first_of("*?") != std::string_view::npos) name_.wildcard = true;
     const auto upper = host::short_name(component, host::LetterCase::kUpper);
     if (!upper) raise_run_time_error(error::kBadFileName);
+    // Only what the 8.3 cut keeps counts: a "?" past the extension's third
+    // character is not part of the name.
+    if (upper->find_first_of("*?") != std::string::npos) name_.wildcard = true;
     name_.text += *upper;
     name_.spelling += *host::short_name(component, host::LetterCase::kKeep);
     if (separator != 0) append_raw(std::string_view(&separator, 1));

@@ -118,6 +118,9 @@ TEST(CanonicalNameTest, WildcardMark) {
   EXPECT_TRUE(canonical_name("A?B", fake).wildcard);
   EXPECT_TRUE(canonical_name("D*\\X", fake).wildcard);
   EXPECT_FALSE(canonical_name("AB", fake).wildcard);
+  // A wildcard that the 8.3 cut drops is not in the name.
+  EXPECT_FALSE(canonical_name("LOG.TXT?", fake).wildcard);
+  EXPECT_FALSE(canonical_name("ABCDEFGHIJK?", fake).wildcard);
 }
 
 TEST(DeviceNameTest, NeedsTheColonAtTheFifthCharacter) {
