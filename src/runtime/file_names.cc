@@ -1,5 +1,6 @@
 #include "runtime/file_names.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class CanonicalBuilder {
     name_.spelling += s;
   }
 
+  // Marks what the name holds so far as the drive and the current directory.
+  void end_host_part() { host_part_ = name_.text.size(); }
+
   // Ends one component of the given name; `separator` is 0 at the end of it.
   void end_component(std::string_view component, char separator) {
     if (component == ".") return;
@@ -43,9 +47,6 @@ class CanonicalBuilder {
     }
     const auto upper = host::short_name(component, host::LetterCase::kUpper);
     if (!upper) raise_run_time_error(error::kBadFileName);
-    // Only what the 8.3 cut keeps counts: a "?" past the extension's third
-    // character is not part of the name.
-    if (upper->find_first_of("*?") != std::string::npos) name_.wildcard = true;
     name_.text += *upper;
     name_.spelling += *host::short_name(component, host::LetterCase::kKeep);
     if (separator != 0) append_raw(std::string_view(&separator, 1));
@@ -53,6 +54,10 @@ class CanonicalBuilder {
 
   CanonicalName finish() {
     if (name_.text.size() > kMaxCanonicalLength) raise_run_time_error(error::kBadFileName);
+    // What the given name put in counts: a "?" that the 8.3 cut dropped, or
+    // that a ".." took back, is not in it, and neither is the drive or the
+    // current directory as the host spells it.
+    name_.wildcard = name_.text.find_first_of("*?", host_part_) != std::string::npos;
     return std::move(name_);
   }
 
@@ -65,9 +70,11 @@ class CanonicalBuilder {
     const std::size_t cut = name_.text.find_last_of("\\/", name_.text.size() - 2) + 1;
     name_.text.resize(cut);
     name_.spelling.resize(cut);
+    host_part_ = std::min(host_part_, cut);
   }
 
   CanonicalName name_;
+  std::size_t host_part_ = 0;
 };
 
 }  // namespace
@@ -107,6 +114,7 @@ CanonicalName canonical_name(const Text& name, host::Host& host) {
       out.append_raw("\\");
     }
   }
+  out.end_host_part();
   std::size_t start = 0;
   for (std::size_t i = 0; i <= rest.size(); ++i) {
     const bool at_end = i == rest.size();

@@ -121,6 +121,11 @@ TEST(CanonicalNameTest, WildcardMark) {
   // A wildcard that the 8.3 cut drops is not in the name.
   EXPECT_FALSE(canonical_name("LOG.TXT?", fake).wildcard);
   EXPECT_FALSE(canonical_name("ABCDEFGHIJK?", fake).wildcard);
+  EXPECT_FALSE(canonical_name("?.\\..", fake).wildcard);
+  // The current directory is the host's, wildcard or not.
+  fake.cwd = "WHAT?";
+  EXPECT_FALSE(canonical_name("LOG", fake).wildcard);
+  EXPECT_TRUE(canonical_name("L*G", fake).wildcard);
 }
 
 TEST(DeviceNameTest, NeedsTheColonAtTheFifthCharacter) {
