@@ -275,9 +275,23 @@ std::optional<std::string> WindowsHost::current_directory(char drive) {
   }
   constexpr std::size_t kRootLength = 3;
   if (full.size() < kRootLength || full[1] != L':') return std::nullopt;
-  std::wstring_view directory = std::wstring_view(full).substr(kRootLength);
-  while (!directory.empty() && directory.back() == L'\\') directory.remove_suffix(1);
-  return dos_from_wide(directory);
+  bool lossy = false;
+  std::string directory = dos_from_wide(std::wstring_view(full).substr(kRootLength), &lossy);
+  if (lossy) {
+    // A directory named in characters that DOS text cannot hold (a user
+    // directory in Cyrillic) may still have a short name that it can.
+    std::wstring short_form(full.size() + 1, L'\0');
+    const DWORD length =
+        GetShortPathNameW(full.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+    if (length > kRootLength && length < short_form.size()) {
+      short_form.resize(length);
+      std::string short_directory =
+          dos_from_wide(std::wstring_view(short_form).substr(kRootLength), &lossy);
+      if (!lossy) directory = std::move(short_directory);
+    }
+  }
+  while (!directory.empty() && directory.back() == '\\') directory.pop_back();
+  return directory;
 }
 
 std::string WindowsHost::command_tail() {

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "host/windows_internal.h"
@@ -57,19 +56,36 @@ std::vector<std::string> entries(const fs::path& directory) {
   return names;
 }
 
+// Removes `path` and everything below it, names such as PRN or "x." included,
+// which the Win32 name rules would take for something else.
+void remove_tree(const std::wstring& path) {
+  WIN32_FIND_DATAW entry{};
+  HANDLE listing = FindFirstFileW((path + L"\\*").c_str(), &entry);
+  if (listing != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        remove_tree(path + L"\\" + name);
+      } else {
+        DeleteFileW((path + L"\\" + name).c_str());
+      }
+    } while (FindNextFileW(listing, &entry));
+    FindClose(listing);
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
 class WindowsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("kestrin-" + std::to_string(GetCurrentProcessId()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    remove_tree(L"\\\\?\\" + dir_.wstring());
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { remove_tree(L"\\\\?\\" + dir_.wstring()); }
 
   DosPath name(const std::string& rest) const { return dos_name(dir_, rest); }
 
@@ -128,8 +144,9 @@ TEST_F(WindowsHostTest, MissingFileIsTwoAndMissingDirectoryOrDriveIsThree) {
   EXPECT_EQ(error_of(name("FILE\\NONE")), (Codes{3, 3}));
   EXPECT_EQ(error_of(name("SUB")), (Codes{5, 5}));
   EXPECT_EQ(error_of(name("SUB\\")), (Codes{5, 5}));
+  const DWORD drives = GetLogicalDrives();
   for (char drive = 'Z'; drive >= 'D'; --drive) {
-    if (drive_exists(drive)) continue;
+    if ((drives & (1u << (drive - 'A'))) != 0) continue;
     EXPECT_EQ(error_of(DosPath{std::string(1, drive) + ":\\NODES", ""}), (Codes{3, 3})) << drive;
     EXPECT_EQ(host_.current_directory(drive), std::nullopt) << drive;
     break;
@@ -150,8 +167,6 @@ TEST_F(WindowsHostTest, CreateMakesTheLowerCase83NameAndNeverCutsAFile) {
             (std::vector<std::string>{"MYLOG.TXT", "Sub", "abcdefgh.ijk", "newlog", "prn"}));
   EXPECT_EQ(entries(dir_ / "Sub"), (std::vector<std::string>{"log.txt"}));
   EXPECT_EQ(host_.create(name("NODIR\\LOG")).error, dos::kPathNotFound);
-  // Outside the host, Windows takes the name for the printer.
-  DeleteFileW((L"\\\\?\\" + (dir_ / "prn").wstring()).c_str());
 }
 
 TEST_F(WindowsHostTest, NulAndConAreDevicesInAnyDirectory) {
@@ -221,6 +236,28 @@ TEST_F(WindowsHostTest, CurrentDriveAndDirectoryComeFromTheProcess) {
   ASSERT_TRUE(directory.has_value());
   EXPECT_EQ(*directory, expected.substr(3));
   EXPECT_EQ(host_.current_directory('1'), std::nullopt);
+}
+
+TEST_F(WindowsHostTest, DirectoryOutsideDosTextIsTakenByItsShortName) {
+  const fs::path work = dir_ / L"\u0414\u043C\u0438\u0442\u0440\u0438\u0439";
+  put(work / "messages", "nodes");
+  std::wstring short_form(1024, L'\0');
+  short_form.resize(GetShortPathNameW(work.c_str(), short_form.data(), 1024));
+  bool lossy = false;
+  dos_from_wide(short_form, &lossy);
+  if (short_form.empty() || lossy) GTEST_SKIP() << "the volume keeps no short names";
+
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const char drive = host_.current_drive();
+  const std::optional<std::string> directory = host_.current_directory(drive);
+  fs::current_path(before);
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(directory->find('?'), std::string::npos) << *directory;
+  const std::string canonical = std::string(1, drive) + ":\\" + *directory + "\\MESSAGES";
+  const OpenResult opened = host_.open({canonical, canonical}, Access::kRead);
+  ASSERT_TRUE(opened.status.ok()) << canonical;
+  EXPECT_TRUE(host_.close(opened.handle).ok());
 }
 
 TEST(WindowsCommandLineTest, TailIsWhatFollowsTheProgramName) {
