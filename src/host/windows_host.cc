@@ -47,8 +47,8 @@ WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size) {
 // directory or drive on the way "path not found"; a plain refusal is access
 // denied (extended 5), a file that another process holds open without sharing
 // it a sharing violation (32), one whose range is locked a lock violation
-// (33); a full disk at create is access denied with extended 82, "no room for
-// another entry"; anything else a general failure, which the channel layer
+// (33); a full disk or directory at create is access denied with extended 82,
+// "no room for another entry"; anything else a general failure, which the channel layer
 // treats as "file not found" on input and "access error" otherwise.
 // Read, write, seek, truncate and close: sharing and lock violations as
 // above, every other failure access denied (extended 5); a full disk on write
@@ -92,6 +92,7 @@ Status dos_status(DWORD error, Step step) {
       return kDenied;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
+    case ERROR_CANNOT_MAKE:  // a full root directory on FAT, DOS's own code 82
       if (step == Step::kCreate) return {dos::kAccessDenied, dos::kNoDirectoryEntry};
       break;
     case ERROR_TOO_MANY_OPEN_FILES:

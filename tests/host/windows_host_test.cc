@@ -301,7 +301,8 @@ TEST(WindowsErrorTest, WindowsErrorsBecomeDosCodes) {
       {ERROR_SHARING_VIOLATION, Step::kOpen, 5, 32}, {ERROR_LOCK_VIOLATION, Step::kOpen, 5, 33},
       {ERROR_LOCK_VIOLATION, Step::kRead, 5, 33},    {ERROR_LOCK_VIOLATION, Step::kLock, 5, 33},
       {ERROR_DISK_FULL, Step::kCreate, 5, 82},       {ERROR_HANDLE_DISK_FULL, Step::kCreate, 5, 82},
-      {ERROR_NOT_READY, Step::kOpen, 31, 31},        {ERROR_INVALID_HANDLE, Step::kWrite, 5, 5},
+      {ERROR_CANNOT_MAKE, Step::kCreate, 5, 82},     {ERROR_NOT_READY, Step::kOpen, 31, 31},
+      {ERROR_INVALID_HANDLE, Step::kWrite, 5, 5},
   };
   for (const auto& c : cases) {
     const Status status = dos_status(c.error, c.step);
