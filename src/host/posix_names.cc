@@ -76,42 +76,6 @@ std::optional<HostName> take_apart(const DosPath& path,
   return name;
 }
 
-// A file name as DOS stores it: no blanks at the end of base or extension,
-// no dot without an extension ("MESSAGES. " is MESSAGES).
-std::string stored_form(std::string_view short_form) {
-  const auto trim = [](std::string_view s) {
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-  };
-  const std::size_t dot = short_form.find('.');
-  std::string out(trim(short_form.substr(0, dot)));
-  if (dot != std::string_view::npos) {
-    const std::string_view extension = trim(short_form.substr(dot + 1));
-    if (!extension.empty()) out.append(".").append(extension);
-  }
-  return out;
-}
-
-// The host entry that counts as spelled exactly as given: an 8.3 spelling in
-// its stored form, any other (a directory of the working path) as it is.
-std::string exact_name(std::string_view spelling) {
-  const std::optional<std::string> short_form = short_name(spelling, LetterCase::kKeep);
-  return short_form == spelling ? stored_form(spelling) : std::string(spelling);
-}
-
-// The name create() gives a new file: its stored form in lower case.
-std::optional<std::string> created_name(std::string_view canonical) {
-  const std::optional<std::string> short_form = short_name(canonical, LetterCase::kUpper);
-  if (!short_form) return std::nullopt;
-  std::string out = stored_form(*short_form);
-  // An empty base would make a hidden host name that no DOS name reaches.
-  if (out.empty() || out.front() == '.') return std::nullopt;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host path of the components before `count` spelled as given, ending in
 // '/' (or empty), or nothing when a component has no exact spelling to try.
 std::optional<std::string> exact_path(const HostName& name, std::size_t count) {

@@ -62,10 +62,37 @@ bool same_short_name(std::string_view a, std::string_view b) {
   const auto split = [](std::string_view s) {
     const std::size_t dot = s.find('.');
     const std::string_view base = s.substr(0, dot);
-    const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
+    const std::string_view ext =
+        dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
     return std::pair{trim_blanks(base), trim_blanks(ext)};
   };
   return split(a) == split(b);
+}
+
+std::string stored_form(std::string_view short_form) {
+  const std::size_t dot = short_form.find('.');
+  std::string out(trim_blanks(short_form.substr(0, dot)));
+  if (dot != std::string_view::npos) {
+    const std::string_view extension = trim_blanks(short_form.substr(dot + 1));
+    if (!extension.empty()) out.append(".").append(extension);
+  }
+  return out;
+}
+
+std::string exact_name(std::string_view spelling) {
+  const std::optional<std::string> short_form = short_name(spelling, LetterCase::kKeep);
+  return short_form == spelling ? stored_form(spelling) : std::string(spelling);
+}
+
+std::optional<std::string> created_name(std::string_view canonical) {
+  const std::optional<std::string> short_form = short_name(canonical, LetterCase::kUpper);
+  if (!short_form) return std::nullopt;
+  std::string out = stored_form(*short_form);
+  if (out.empty() || out.front() == '.') return std::nullopt;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace kestrin::host

@@ -26,4 +26,18 @@ std::optional<std::string> short_name(std::string_view component, LetterCase let
 // Compares bytes exactly; both sides are expected in upper case.
 bool same_short_name(std::string_view a, std::string_view b);
 
+// An 8.3 form as DOS stores the name: no blanks at the end of the base or the
+// extension, and no dot without an extension ("MESSAGES. " is MESSAGES).
+std::string stored_form(std::string_view short_form);
+
+// The host entry name that counts as spelled exactly as given: an 8.3
+// spelling in its stored form; any other (a directory of the current
+// directory, as the host spells it) as it is.
+std::string exact_name(std::string_view spelling);
+
+// The host name that a new file gets: the stored form of the canonical
+// component in lower case. Nothing when it has no 8.3 form or would have an
+// empty base, which would make a hidden host name that no DOS name reaches.
+std::optional<std::string> created_name(std::string_view canonical);
+
 }  // namespace kestrin::host
