@@ -8,23 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "host/failure_step.h"
 #include "host/host.h"
 
 namespace kestrin::host {
-
-// The host call that failed: one Windows error means different things to DOS
-// depending on where it came from.
-enum class Step : unsigned char {
-  kOpen,       // opening the last component of a name
-  kDirectory,  // reaching a directory on the way to it
-  kCreate,
-  kRead,
-  kWrite,
-  kSeek,
-  kTruncate,
-  kClose,
-  kLock,
-};
 
 // The DOS error and extended error for the Windows error `error` (from
 // GetLastError()) raised by `step`.
