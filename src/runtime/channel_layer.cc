@@ -61,6 +61,17 @@ struct ChannelLayer::Channel {
     return device_code == device_code::kDisk && !character_device;
   }
   [[nodiscard]] bool is_device() const { return !is_disk(); }
+
+  // The output column: back to 0 at a carriage return, one on for every
+  // character from the blank up, unchanged by other control characters.
+  void advance_column(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\r') {
+      column = 0;
+    } else if (byte >= 0x20 && column < kNoLimit) {
+      ++column;
+    }
+  }
 };
 
 ChannelLayer::ChannelLayer(host::Host& host) : host_(host) {}
@@ -323,12 +334,7 @@ void ChannelLayer::write_character(char c) {
     channel = find(selected_);
   }
   channel->buffer[channel->buffer_index++] = c;
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte == '\r') {
-    channel->column = 0;
-  } else if (byte >= 0x20 && channel->column < kNoLimit) {
-    ++channel->column;
-  }
+  channel->advance_column(c);
 }
 
 void ChannelLayer::write_text(std::string_view text) {
@@ -348,14 +354,7 @@ void ChannelLayer::write_text(std::string_view text) {
     std::copy(run.begin(), run.end(),
               channel->buffer.begin() + static_cast<std::ptrdiff_t>(channel->buffer_index));
     channel->buffer_index += run.size();
-    for (char c : run) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte == '\r') {
-        channel->column = 0;
-      } else if (byte >= 0x20 && channel->column < kNoLimit) {
-        ++channel->column;
-      }
-    }
+    for (char c : run) channel->advance_column(c);
     text.remove_prefix(run.size());
   }
 }
