@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "host/posix_internal.h"
+
 namespace kestrin::host {
 namespace {
 
@@ -84,6 +86,58 @@ TEST(PosixHostFiles, HandlesReadWriteSeekAndTruncate) {
                                host.seek(h, 0, Origin::kEnd).status, host.close(h)}) {
     EXPECT_EQ(failed.error, dos::kAccessDenied);
     EXPECT_EQ(failed.extended, dos::kAccessDenied);
+  }
+}
+
+TEST(PosixHostFiles, HostErrorsAsDosCodes) {
+  constexpr Status kNotFound{dos::kFileNotFound, dos::kFileNotFound};
+  constexpr Status kNoPath{dos::kPathNotFound, dos::kPathNotFound};
+  constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
+  constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};
+  constexpr Status kGeneral{dos::kGeneralFailure, dos::kGeneralFailure};
+  const struct {
+    int error;
+    Step step;
+    Status status;
+  } cases[] = {
+      {ENOENT, Step::kOpen, kNotFound},
+      {ENOENT, Step::kDirectory, kNoPath},
+      {ENOENT, Step::kCreate, kNoPath},
+      {ENOTDIR, Step::kOpen, kNoPath},
+      {ELOOP, Step::kOpen, kNoPath},
+      {ELOOP, Step::kDirectory, kNoPath},
+      {ENAMETOOLONG, Step::kOpen, kNoPath},
+      {ENAMETOOLONG, Step::kCreate, kNoPath},
+      {EACCES, Step::kOpen, kDenied},
+      {EPERM, Step::kOpen, kDenied},
+      {EPERM, Step::kCreate, kDenied},
+      {EISDIR, Step::kOpen, kDenied},
+      {EROFS, Step::kCreate, kDenied},
+      {ETXTBSY, Step::kOpen, kDenied},
+      {ENOSPC, Step::kCreate, kNoRoom},
+      {EDQUOT, Step::kCreate, kNoRoom},
+      {ENOSPC, Step::kOpen, kGeneral},
+      {EIO, Step::kOpen, kGeneral},
+      {EAGAIN, Step::kLock, {dos::kAccessDenied, dos::kLockViolation}},
+      {EACCES, Step::kLock, {dos::kAccessDenied, dos::kLockViolation}},
+      {ENOLCK, Step::kLock, kDenied},
+      {EIO, Step::kRead, kDenied},
+      {EIO, Step::kWrite, kDenied},
+      {EBADF, Step::kClose, kDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("errno " + std::to_string(c.error) + ", step " +
+                 std::to_string(static_cast<int>(c.step)));
+    const Status status = dos_status(c.error, c.step);
+    EXPECT_EQ(status.error, c.status.error);
+    EXPECT_EQ(status.extended, c.status.extended);
+  }
+  // Whatever the host reports, a failure never comes back as success.
+  for (int error = 1; error < 200; ++error) {
+    for (int step = 0; step <= static_cast<int>(Step::kLock); ++step) {
+      EXPECT_FALSE(dos_status(error, static_cast<Step>(step)).ok())
+          << "errno " << error << ", step " << step;
+    }
   }
 }
 
@@ -218,6 +272,9 @@ TEST(PosixHostConsole, Utf8ConsoleFollowsTheFirstLocaleVariableSet) {
       {nullptr, "C.Utf-8@euro", nullptr, true}, {"C", nullptr, "en_US.UTF-8", false},
       {"", "POSIX", "en_US.UTF-8", false},      {nullptr, nullptr, "en_US.ISO-8859-1", false},
       {nullptr, nullptr, "UTF-8", false},       {nullptr, nullptr, nullptr, false},
+      {nullptr, nullptr, "zh_TW.BIG5", false},  {nullptr, nullptr, "ja_JP.eucJP", false},
+      {nullptr, nullptr, "C.Xtf8", false},      {nullptr, nullptr, "C.utf-9", false},
+      {nullptr, nullptr, "C.UTF8", true},
   };
   const SavedVariables saved{"LC_ALL", "LC_CTYPE", "LANG"};
   const auto text = [](const char* value) {

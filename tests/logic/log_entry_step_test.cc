@@ -182,6 +182,41 @@ TEST(LogEntryFlowTest, OutputFileThatCannotBeOpened) {
   EXPECT_EQ(count_calls(fake, "create"), 0);
 }
 
+TEST(LogEntryFlowTest, DeviceFailingInTheLogLineReportsThePrintAtWhichItFails) {
+  // The line: name 0-30, blank 31, time 32-39, blank 40, date 41-50, CR LF.
+  // A device takes one character at a time, each when the next is printed
+  // (the last at the end of the statement): its Nth write fails within the
+  // print of character N + 1.
+  const auto print_of = [](std::size_t character) {
+    if (character < 31) return FailurePoint::kPrintUserName;
+    if (character == 31) return FailurePoint::kPrintFirstBlank;
+    if (character < 40) return FailurePoint::kPrintTime;
+    if (character == 40) return FailurePoint::kPrintSecondBlank;
+    return FailurePoint::kPrintDate;
+  };
+  const std::string tty = "C:\\WORK\\TTY";
+  const std::string settings =
+      "Using MESSAGE file messages\r\nUsing OUTPUT file  TTY\r\nTo process node 1 \r\n";
+  for (std::size_t taken = 0; taken <= 53; ++taken) {
+    SCOPED_TRACE("device takes " + std::to_string(taken) + " characters");
+    host::FakeHost fake;
+    add_messages(fake, "Jane Doe");
+    fake.tail = "/OTTY";
+    fake.files[tty].character_device = true;
+    fake.files[tty].write_limit = taken;
+    const auto outcome = run_on(fake, run_program_flow);
+    EXPECT_EQ(fake.files.at(tty).content.size(), taken);
+    EXPECT_EQ(fake.open_handles(), 0);
+    if (taken == 53) {
+      EXPECT_EQ(outcome.status, 0);
+      continue;
+    }
+    EXPECT_EQ(outcome.console, settings + report("Device I/O error",
+                                                 print_of(std::min<std::size_t>(taken + 1, 52))));
+    EXPECT_EQ(outcome.status, 57);
+  }
+}
+
 TEST(LogEntryFlowTest, DiskFullAtTheClose) {
   host::FakeHost fake;
   add_messages(fake, "Jane Doe");

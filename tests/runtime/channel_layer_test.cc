@@ -209,6 +209,7 @@ TEST(ChannelAppendOpenTest, AppendPoint) {
     std::string content, output, expected;
   } cases[] = {
       {"empty file", "", "HELLO", "HELLO"},
+      {"nothing but a 0x1A", "\x1A", "XY", "XY"},
       {"0x1A last", "abc\x1A", "XY", "abcXY"},
       {"0x1A 10 before the end, shorter output", tail_10, "XYZ",
        std::string(50, 'A') + "XYZ" + "3456789"},
@@ -252,6 +253,23 @@ TEST(ChannelAppendOpenTest, LargeLogIsReadOnlyInItsLast128Characters) {
   ch.layer.close(1);
   EXPECT_EQ(ch.fake.files.at(kLog).content.size(), kSize + 1);
   EXPECT_EQ(ch.fake.files.at(kLog).content.back(), 'Z');
+}
+
+TEST(ChannelAppendOpenTest, LogCutShortDuringTheScanEndsTheScan) {
+  Channels ch;
+  ch.fake.files[kLog].content = std::string(100, 'x');
+  ch.fake.files[kLog].read_limit = 10;
+  // Open, lock, two seeks, the read of 10 characters, the empty read and the
+  // seek to the append point: a scan that went on reading would be struck here.
+  ch.fake.fail_at = 8;
+  ch.fake.fail_status = {5, 5};
+  EXPECT_EQ(raised([&] { ch.open_log(); }), std::nullopt);
+  EXPECT_FALSE(ch.fake.fault_fired);
+  EXPECT_EQ(count_calls(ch.fake, "read"), 2);
+  ch.fake.fail_at = 0;
+  ch.print("Z");
+  ch.layer.close(1);
+  EXPECT_EQ(ch.fake.files.at(kLog).content, std::string(100, 'x') + "Z");
 }
 
 TEST(ChannelAppendOpenTest, FailuresWhilePositioning) {

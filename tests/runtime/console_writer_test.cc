@@ -64,6 +64,37 @@ TEST(ConsoleWriterStreamTest, EveryByteAsTheStreamTableSays) {
   }
 }
 
+TEST(ConsoleWriterStreamTest, TextThatStartsOrEndsWithASpecialCharacter) {
+  const struct {
+    std::string text;
+    std::string bytes;
+    int column;
+  } cases[] = {
+      {std::string("\0Bob", 4), "Bob", 4},
+      {std::string("\0\0Bob", 5), "Bob", 4},
+      {"\rBob", "\r\nBob", 4},
+      {"\nBob", "\r\nBob", 4},
+      {"\tBob", "\tBob", 12},
+      {"\x0b"
+       "Bob",
+       "\x0b"
+       "Bob",
+       4},
+      {std::string("Bob\0", 4), "Bob", 4},
+      {"Bob\r", "Bob\r\n", 1},
+      {std::string("\0", 1), "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    host::FakeHost fake;
+    ConsoleWriter writer(fake, ConsoleForm::kStream, 80, true);
+    writer.put_text(c.text);
+    writer.flush();
+    EXPECT_EQ(fake.console, c.bytes);
+    EXPECT_EQ(writer.column(), c.column);
+  }
+}
+
 TEST(ConsoleWriterStreamTest, TabStopsAndNoWrapAtTheWidth) {
   host::FakeHost fake;
   ConsoleWriter writer(fake, ConsoleForm::kStream, 40, true);

@@ -43,6 +43,8 @@ TEST(CanonicalNameTest, Examples) {
       {"A:DATA.TXT", "A:\\DATA\\DATA.TXT", "A:\\DATA\\DATA.TXT", "DATA.TXT"},
       {"a:data.txt", "A:\\DATA\\DATA.TXT", "A:\\DATA\\data.txt", "DATA.TXT"},
       {"..\\LOG", "C:\\LOG", "C:\\LOG", "LOG"},
+      {"SUB\\..\\MESSAGES", "C:\\WORK\\MESSAGES", "C:\\WORK\\MESSAGES", "MESSAGES"},
+      {"x", "C:\\WORK\\X", "C:\\WORK\\x", "X"},
       {"X\\.\\Y", "C:\\WORK\\X\\Y", "C:\\WORK\\X\\Y", "Y"},
       {"SUB\\..", "C:\\WORK\\", "C:\\WORK\\", ""},
       {"SUB\\.", "C:\\WORK\\SUB\\", "C:\\WORK\\SUB\\", ""},
@@ -122,6 +124,11 @@ TEST(CanonicalNameTest, WildcardMark) {
   EXPECT_FALSE(canonical_name("LOG.TXT?", fake).wildcard);
   EXPECT_FALSE(canonical_name("ABCDEFGHIJK?", fake).wildcard);
   EXPECT_FALSE(canonical_name("?.\\..", fake).wildcard);
+  // A ".." that goes back into the current directory leaves what follows it
+  // in the name.
+  fake.cwd = "A\\B\\C";
+  EXPECT_TRUE(canonical_name("..\\..\\..\\?", fake).wildcard);
+  EXPECT_TRUE(canonical_name("..\\X*", fake).wildcard);
   // The current directory is the host's, wildcard or not.
   fake.cwd = "WHAT?";
   EXPECT_FALSE(canonical_name("LOG", fake).wildcard);

@@ -111,7 +111,11 @@ TransferResult FakeHost::read(Handle handle, char* buffer, std::size_t size) {
   }
   const auto position = static_cast<std::size_t>(open_file->position);
   if (position >= file.content.size()) return {0, {}};
-  const std::size_t count = std::min(size, file.content.size() - position);
+  std::size_t count = std::min(size, file.content.size() - position);
+  if (file.read_limit) {
+    count = std::min(count, *file.read_limit);
+    *file.read_limit -= count;
+  }
   std::copy_n(file.content.begin() + static_cast<std::ptrdiff_t>(position), count, buffer);
   open_file->position += static_cast<std::int64_t>(count);
   return {count, {}};

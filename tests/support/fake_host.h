@@ -38,6 +38,9 @@ struct FakeFile {
   // A full disk: at most this many more characters are taken in all; writes
   // beyond them come back short, with no error.
   std::optional<std::size_t> write_limit;
+  // A disk file that another process cuts meanwhile: at most this many more
+  // characters are delivered to reads; beyond them reads deliver 0.
+  std::optional<std::size_t> read_limit;
 };
 
 class FakeHost final : public Host {
