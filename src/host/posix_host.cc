@@ -115,6 +115,8 @@ void UniqueFd::reset(int fd) {
 
 // A console write never fails as far as the program is concerned: a pipe
 // whose reader has gone must not end the run before the log line is written.
+// A write past the file-size limit is a full disk, reported as such and with
+// the log put back, not a signal that ends the run in the middle of it.
 PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {
   // A run started with a standard stream closed would be given that number
   // for its first file, and console output would land in the log: hold the
@@ -123,6 +125,7 @@ PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
   }
   (void)signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGXFSZ, SIG_IGN);
 }
 
 PosixHost::~PosixHost() {

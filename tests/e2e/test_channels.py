@@ -1,12 +1,15 @@
 """File names and channels on the real file system: which host file a DOS
 name opens, which file a new log becomes, and the errors of a name."""
 
+import datetime
 import os
 import re
+import shutil
+import subprocess
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, message_file, report_pattern, settings_lines,
-                         under_runner, user_name)
+from kestrin_e2e import (KestrinTestCase, child_environment, command, message_file,
+                         report_pattern, settings_lines, under_runner, user_name)
 
 POSIX_HOST = unittest.skipIf(under_runner(), "host names of the POSIX build")
 
@@ -73,6 +76,13 @@ class NamesTest(KestrinTestCase):
             (["/M..\\NODES"], {"nodes": "up", "work/x": "x"}, "work", "up"),
             (["/M.\\NODES"], {"work/nodes": "here"}, "work", "here"),
             (["/MSUB\\..\\NODES"], {"nodes": "back", "sub/x": "x"}, None, "back"),
+            (["/MSUB\\..\\MESSAGES"], {"messages": "beside", "sub/messages": "inside"}, None,
+             "beside"),
+            # letters at both ends of the alphabet, in names of one character too
+            (["/MZ.DAT"], {"z.dat": "z"}, None, "z"),
+            (["/mza.dat"], {"za.dat": "za"}, None, "za"),
+            (["/MA"], {"a": "a", "b": "b"}, None, "a"),
+            (["/MZ"], {"Z": "upper"}, None, "upper"),
         ]
         for args, files, cwd, tag in cases:
             with self.subTest(args=args, files=files):
@@ -117,7 +127,8 @@ class NamesTest(KestrinTestCase):
     def test_new_log_is_created_in_lower_case(self):
         self.prepare({"messages": "m"})
         for name, host_name in [("MYLOG2.TXT", "mylog2.txt"), ("ABCDEFGHIJKLMN", "abcdefgh.ijk"),
-                                ("SUB\\LOG", "sub/log")]:
+                                ("SUB\\LOG", "sub/log"), ("LOGZ.TXT", "logz.txt"),
+                                ("AZ.ZA", "az.za"), ("Z", "z"), ("a", "a")]:
             with self.subTest(name):
                 os.makedirs(self.box.path("sub"), exist_ok=True)
                 self.expect_logged(["/O" + name], "m", log=host_name)
@@ -146,6 +157,84 @@ class NamesTest(KestrinTestCase):
         for args, code, message in cases:
             with self.subTest(args=args):
                 self.expect_error(args, code, message)
+        # Three levels up from three levels down: the "?" is what is left.
+        os.makedirs(self.box.path("sub/deeper"))
+        self.expect_error(["/M..\\..\\..\\?"], 64, "Bad file name", cwd="sub/deeper")
+
+    def test_blank_output_name_is_an_access_error(self):
+        self.prepare({"messages": "m"})
+        before = self.box.contents()
+        status, stdout = self.box.run("/O ")
+        self.assertEqual(status, 75, stdout)
+        self.assertRegex(stdout, b"^" + re.escape(settings_lines(output=b" ")) +
+                         report_pattern("Path/File access error") + b"$")
+        self.assertEqual(self.box.contents(), before)
+
+    @POSIX_HOST
+    def test_working_directory_spelled_in_no_dos_form(self):
+        # Reached only as the working directory: a "\\" or a refused byte in a
+        # component, two dots, blanks, a long name. The decoy is where the
+        # names would lead if they were looked up from the root.
+        self.prepare({"back/slash/messages": "decoy"})
+        for directory in ("back\\slash", "semi;colon", "two.dots.here", "Mixed Case",
+                          "a directory name of forty characters ...", "x+y=z"):
+            with self.subTest(directory):
+                self.prepare({os.path.join(directory, "messages"): "here"})
+                self.expect_logged([], "here", log=os.path.join(directory, "mylog.txt"),
+                                   cwd=directory)
+
+    @POSIX_HOST
+    def test_absolute_name_as_long_as_the_working_directory(self):
+        # "C:\" + components as long as the working directory's path, then
+        # "\LOG.TXT": it starts with no part of that path, so it is looked up
+        # from the root, where its first directory is missing.
+        self.prepare({"messages": "m"})
+        length = len(self.box.dir) - 1
+        count = (length + 1 + 8) // 9
+        letters = length - (count - 1)
+        sizes = [letters // count + (1 if i < letters % count else 0) for i in range(count)]
+        name = "\\" + "\\".join("Q" * size for size in sizes) + "\\LOG.TXT"
+        self.assertEqual(name.index("\\LOG.TXT"), 1 + length)
+        self.expect_error(["/O" + name], 76, "Path not found")
+
+    @POSIX_HOST
+    def test_working_directory_too_long_or_removed(self):
+        self.prepare({"messages": "m"})
+        # More than 256 and more than 512 characters: the canonical name of a
+        # relative name is then over 128 characters long.
+        for depth in (30, 60):
+            with self.subTest(depth=depth):
+                deep = os.path.join(*["abcdefghi"] * depth)
+                os.makedirs(self.box.path(deep))
+                before = self.box.contents()
+                status, stdout = self.box.run(cwd=deep, timeout=5)
+                self.assertEqual(status, 64, stdout)
+                self.assertRegex(stdout, b"^" + re.escape(settings_lines()) +
+                                 report_pattern("Bad file name") + b"$")
+                self.assertEqual(self.box.contents(), before)
+                shutil.rmtree(self.box.path("abcdefghi"))
+
+        # A removed working directory has no name: relative names are refused,
+        # absolute ones still serve.
+        os.mkdir(self.box.path("gone"))
+        moved = os.getcwd()
+        os.chdir(self.box.path("gone"))
+        self.addCleanup(os.chdir, moved)
+        os.rmdir(self.box.path("gone"))
+        done = subprocess.run(command([]), env=child_environment(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=5)
+        self.assertEqual(done.returncode, 68, done.stdout)
+        self.assertRegex(done.stdout, b"^" + re.escape(settings_lines()) +
+                         report_pattern("Device unavailable") + b"$")
+        self.assertEqual(sorted(self.box.contents()), ["messages"])
+        dos_box = "C:" + self.box.dir.replace("/", "\\")
+        self.before = datetime.datetime.now().replace(microsecond=0)
+        done = subprocess.run(
+            command(["/M" + dos_box + "\\MESSAGES", "/O" + dos_box + "\\LOG"]),
+            env=child_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=5)
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assert_log_lines(self.box.read("log"), [user_name("m 1")])
 
     def test_nul_as_output_file(self):
         self.prepare({"messages": "m", "sub/nodes": "sub"})

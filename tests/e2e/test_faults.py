@@ -12,6 +12,7 @@ import fcntl
 import os
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -82,10 +83,10 @@ class FaultCase(KestrinTestCase):
         self.assertEqual(out, settings_lines() + report(message, address))
         self.assertEqual(code, status)
 
-    def mount_tmpfs(self, where, size="64k"):
+    def mount_tmpfs(self, where, size="64k", options=""):
         os.makedirs(where, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", where],
-                       check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755{options}", "tmpfs",
+                        where], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", where], check=False)
 
 
@@ -173,6 +174,87 @@ class RefusedAccess(FaultCase):
                 self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
                 self.assertEqual({name: read(os.path.join(disk, name)) for name in os.listdir(disk)},
                                  files)
+
+
+def with_limit(option):
+    """A prefix that runs kestrin under the shell's `ulimit option`."""
+    return ["sh", "-c", f'ulimit {option} && exec "$0" "$@"']
+
+
+class HostFailures(FaultCase):
+    """Failures that the host reports, as the DOS errors that they become."""
+
+    OLD_LOG = user_name(NAMES[2]) + b" 23:59:59 12-31-1999\r\n"
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("messages"), TEN_NODES)
+
+    @needs_root
+    def test_no_inode_left_for_the_log_is_too_many_files(self):
+        disk = self.path("disk")
+        self.mount_tmpfs(disk, options=",nr_inodes=16")
+        write(os.path.join(disk, "messages"), TEN_NODES)
+        with self.assertRaises(OSError) as full:
+            for n in range(100):
+                write(os.path.join(disk, f"f{n}"), b"")
+        self.assertEqual(full.exception.errno, errno.ENOSPC)
+        before = sorted(os.listdir(disk))
+        outcome = self.run_kestrin(cwd=disk)
+        self.assert_failed_at_open(outcome, b"Too many files", AT_OPEN_LOG, 67)
+        self.assertEqual(sorted(os.listdir(disk)), before)
+
+    def test_no_descriptor_left_for_the_message_file_is_file_not_found(self):
+        outcome = self.run_kestrin(prefix=with_limit("-n 3"))
+        self.assert_failed_at_open(outcome, b"File not found", AT_OPEN_MESSAGES, 53)
+        self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
+
+    def test_file_size_limit_is_a_full_disk(self):
+        # The limit's signal keeps its default action here: it must not end the run.
+        for old_log in (None, self.OLD_LOG, b"A" * 10 + b"\x1a" + b"B" * 20):
+            with self.subTest(old_log=old_log):
+                if old_log is not None:
+                    write(self.path("mylog.txt"), old_log)
+                code, out, _ = self.run_kestrin(prefix=with_limit("-f 0"))
+                failure = report(b"Disk full", AT_CLOSE_LOG)
+                self.assertTrue(out.endswith(failure), out)
+                self.assert_result_line(out[:-len(failure)], settings_lines(),
+                                        user_name(NAMES[1]))
+                self.assertEqual(code, 61)
+                self.assertEqual(self.box.contents(),
+                                 {"messages": TEN_NODES, "mylog.txt": old_log or b""})
+                os.remove(self.path("mylog.txt"))
+
+    def test_running_program_as_the_log_is_an_access_error(self):
+        shutil.copy("/bin/sleep", self.path("busy"))
+        busy = subprocess.Popen([self.path("busy"), "30"])
+        self.addCleanup(busy.wait)
+        self.addCleanup(busy.kill)
+        before = self.box.contents()
+        code, out, _ = self.run_kestrin("/OBUSY")
+        self.assertEqual(out, settings_lines(output=b"BUSY") +
+                         report(b"Path/File access error", AT_OPEN_LOG))
+        self.assertEqual(code, 75)
+        self.assertEqual(self.box.contents(), before)
+
+    @needs_root
+    def test_append_only_log_is_an_access_error(self):
+        write(self.path("mylog.txt"), self.OLD_LOG)
+        subprocess.run(["chattr", "+a", self.path("mylog.txt")], check=True)
+        self.addCleanup(subprocess.run, ["chattr", "-a", self.path("mylog.txt")], check=False)
+        outcome = self.run_kestrin()
+        self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
+        self.assertEqual(self.box.contents(), {"messages": TEN_NODES, "mylog.txt": self.OLD_LOG})
+
+    def test_symbolic_link_loop_is_path_not_found(self):
+        os.symlink("loop", self.path("loop"))
+        for args, address in ((["/MLOOP"], AT_OPEN_MESSAGES), (["/MLOOP\\X"], AT_OPEN_MESSAGES),
+                              (["/OLOOP"], AT_OPEN_LOG)):
+            with self.subTest(args=args):
+                code, out, _ = self.run_kestrin(*args)
+                self.assertTrue(out.endswith(report(b"Path not found", address)), out)
+                self.assertEqual(code, 76)
+                self.assertEqual(sorted(os.listdir(self.box.dir)), ["loop", "messages"])
 
 
 # Holds a write lock on the whole file until its time is up, then exits.

@@ -57,9 +57,15 @@ class StartAndSettingsTest(KestrinTestCase):
             ({"NO87": "hello"}, b"hello\r\n"),
             ({"NO87": "   "}, b""),
             ({"NO87": "  two words "}, b"two words \r\n"),
+            ({"NO87": "=x"}, b"=x\r\n"),
+            # only a string that starts with exactly "NO87=" counts
+            ({"XNO87": "x"}, b""),
+            ({"NO87X": "1"}, b""),
+            ({"NO8": "x"}, b""),
+            ({"N": "x"}, b""),
         ]
         if not under_runner():  # names of the environment are case-blind on Windows
-            cases.append(({"no87": "hello"}, b""))
+            cases += [({"no87": "hello"}, b""), ({"nO87": "x"}, b"")]
         for env, first in cases:
             with self.subTest(env=env):
                 status, stdout = self.box.run(env=env)
