@@ -2,6 +2,8 @@
 // descriptor guard, and the name resolution that open() and create() use.
 #pragma once
 
+#include <termios.h>
+
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -49,6 +51,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Sets the speed, parity, data bits and stop bits that `options` give in
+// `settings` and leaves the rest as it is; a parity bit is checked on input.
+// False when a field that is set has no termios equivalent.
+bool apply_serial_options(termios& settings, const SerialOptions& options);
 
 // Opens the host file that `path` designates with the open(2) `flags`
 // (O_CLOEXEC and O_NOCTTY are added). `working_directory` is the text that

@@ -51,50 +51,6 @@ void make_raw(termios& settings) {
   settings.c_oflag &= ~OPOST;
 }
 
-// False when a field that is set has no termios equivalent.
-bool apply_serial_options(termios& settings, const SerialOptions& options) {
-  if (options.speed) {
-    const Speed* speed = nullptr;
-    for (const Speed& s : kSpeeds) {
-      if (s.bits_per_second == *options.speed) speed = &s;
-    }
-    if (speed == nullptr || cfsetispeed(&settings, speed->code) != 0 ||
-        cfsetospeed(&settings, speed->code) != 0) {
-      return false;
-    }
-  }
-  if (options.parity) {
-    switch (*options.parity) {
-      case 'N':
-        settings.c_cflag &= ~PARENB;
-        break;
-      case 'E':
-        settings.c_cflag = (settings.c_cflag | PARENB) & ~PARODD;
-        break;
-      case 'O':
-        settings.c_cflag |= PARENB | PARODD;
-        break;
-      default:
-        return false;
-    }
-  }
-  if (options.data_bits) {
-    constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
-    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
-    settings.c_cflag = (settings.c_cflag & ~CSIZE) | kSizes[*options.data_bits - 5];
-  }
-  if (options.stop_bits) {
-    if (*options.stop_bits == 1) {
-      settings.c_cflag &= ~CSTOPB;
-    } else if (*options.stop_bits == 2) {
-      settings.c_cflag |= CSTOPB;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The settings the key wait puts back, also from a signal handler.
 termios key_wait_saved;
 constexpr std::array kEndingSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
@@ -124,6 +80,52 @@ bool names_utf8(std::string_view locale) {
 }
 
 }  // namespace
+
+bool apply_serial_options(termios& settings, const SerialOptions& options) {
+  if (options.speed) {
+    const Speed* speed = nullptr;
+    for (const Speed& s : kSpeeds) {
+      if (s.bits_per_second == *options.speed) speed = &s;
+    }
+    if (speed == nullptr || cfsetispeed(&settings, speed->code) != 0 ||
+        cfsetospeed(&settings, speed->code) != 0) {
+      return false;
+    }
+  }
+  if (options.parity) {
+    switch (*options.parity) {
+      case 'N':
+        settings.c_cflag &= ~PARENB;
+        settings.c_iflag &= ~INPCK;
+        break;
+      case 'E':
+        settings.c_cflag = (settings.c_cflag | PARENB) & ~PARODD;
+        settings.c_iflag |= INPCK;
+        break;
+      case 'O':
+        settings.c_cflag |= PARENB | PARODD;
+        settings.c_iflag |= INPCK;
+        break;
+      default:
+        return false;
+    }
+  }
+  if (options.data_bits) {
+    constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
+    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
+    settings.c_cflag = (settings.c_cflag & ~CSIZE) | kSizes[*options.data_bits - 5];
+  }
+  if (options.stop_bits) {
+    if (*options.stop_bits == 1) {
+      settings.c_cflag &= ~CSTOPB;
+    } else if (*options.stop_bits == 2) {
+      settings.c_cflag |= CSTOPB;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 Status PosixHost::set_raw(Handle handle) {
   OpenFile* file = find_open_file(handle);

@@ -339,6 +339,7 @@ class Terminal {
     tcgetattr(slave_, &t);
     return t;
   }
+  bool set(const termios& t) const { return tcsetattr(slave_, TCSANOW, &t) == 0; }
   void type(std::string_view keys) const { (void)!::write(master_, keys.data(), keys.size()); }
 
   // Runs `body` in a child process that has this terminal as its controlling
@@ -488,6 +489,109 @@ TEST(PosixHostTerminal, SerialLineTakesItsOptionsUntilClosed) {
   for (const char* missing : {"/nonexistent/ttyS9", "/dev/null"}) {
     setenv("KESTRIN_COM1", missing, 1);
     EXPECT_EQ(host.open_device(Device::kCom1, {}).status.error, dos::kNoSuchUnit) << missing;
+  }
+}
+
+// A line set up unlike any of the options below, so that each field shows
+// whether it was applied or kept: 1200 bits/s, odd parity checked on input,
+// 6 data bits, 2 stop bits, CR to NL translation on input, no modem control.
+termios odd_line(termios t) {
+  cfsetispeed(&t, B1200);
+  cfsetospeed(&t, B1200);
+  t.c_cflag = (t.c_cflag & ~CSIZE) | CS6 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL;
+  t.c_iflag |= ICRNL | INPCK;
+  return t;
+}
+
+constexpr tcflag_t kParity = PARENB | PARODD;
+
+struct LineCase {
+  SerialOptions options;
+  speed_t speed;
+  tcflag_t parity;  // PARENB and PARODD
+  bool parity_checked;
+  tcflag_t size;
+  bool two_stop_bits;
+};
+
+const LineCase kLineCases[] = {
+    {{9600, 'E', 7, 2}, B9600, PARENB, true, CS7, true},
+    {{300, 'O', 5, 1}, B300, kParity, true, CS5, false},
+    {{115200, 'N', 8, 1}, B115200, 0, false, CS8, false},
+    {{50, 'N', 6, 2}, B50, 0, false, CS6, true},
+    {{2400, 'E', 8, 1}, B2400, PARENB, true, CS8, false},
+    {{19200, {}, {}, {}}, B19200, kParity, true, CS6, true},
+    {{230400, {}, 7, {}}, B230400, kParity, true, CS7, true},
+    {{{}, 'E', {}, {}}, B1200, PARENB, true, CS6, true},
+    {{{}, {}, {}, 1}, B1200, kParity, true, CS6, false},
+    {{}, B1200, kParity, true, CS6, true},
+};
+
+std::string options_text(const SerialOptions& o) {
+  return std::to_string(o.speed.value_or(0)) + "," + std::string(1, o.parity.value_or('-')) + "," +
+         std::to_string(o.data_bits.value_or(0)) + "," + std::to_string(o.stop_bits.value_or(0));
+}
+
+TEST(PosixHostTerminal, SerialOptionsAsLineSettings) {
+  for (const LineCase& c : kLineCases) {
+    SCOPED_TRACE(options_text(c.options));
+    termios t = odd_line(termios{});
+    ASSERT_TRUE(apply_serial_options(t, c.options));
+    EXPECT_EQ(cfgetispeed(&t), c.speed);
+    EXPECT_EQ(cfgetospeed(&t), c.speed);
+    EXPECT_EQ(t.c_cflag & PARENB, c.parity & PARENB);
+    if ((c.parity & PARENB) != 0) {
+      EXPECT_EQ(t.c_cflag & PARODD, c.parity & PARODD);
+    }
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity_checked);
+    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop_bits);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
+    EXPECT_NE(t.c_iflag & ICRNL, 0u) << "only the four fields change";
+  }
+  for (const SerialOptions& refused :
+       {SerialOptions{12345, {}, {}, {}}, SerialOptions{0, {}, {}, {}},
+        SerialOptions{-9600, {}, {}, {}}, SerialOptions{{}, 'M', {}, {}},
+        SerialOptions{{}, {}, 4, {}}, SerialOptions{{}, {}, 9, {}}, SerialOptions{{}, {}, {}, 0},
+        SerialOptions{{}, {}, {}, 3}}) {
+    termios t = odd_line(termios{});
+    EXPECT_FALSE(apply_serial_options(t, refused)) << options_text(refused);
+  }
+}
+
+// A pseudo-terminal keeps the speed, the stop bits, the odd-parity choice and
+// every input, output and local mode as set; it always reports 8 data bits
+// and no parity bit.
+TEST(PosixHostTerminal, SerialLineHoldsTheOptionsRawAndBlocking) {
+  const SavedVariables saved{"KESTRIN_COM2"};
+  for (const LineCase& c : kLineCases) {
+    SCOPED_TRACE(options_text(c.options));
+    Terminal line;
+    ASSERT_TRUE(line.ok());
+    ASSERT_TRUE(line.set(odd_line(line.settings())));
+    setenv("KESTRIN_COM2", line.slave_name().c_str(), 1);
+    PosixHost host(0, nullptr);
+    const OpenResult opened = host.open_device(Device::kCom2, c.options);
+    ASSERT_TRUE(opened.status.ok());
+    const termios during = line.settings();
+    EXPECT_EQ(cfgetispeed(&during), c.speed);
+    EXPECT_EQ(cfgetospeed(&during), c.speed);
+    if ((c.parity & PARENB) != 0) {
+      EXPECT_EQ(during.c_cflag & PARODD, c.parity & PARODD);
+    }
+    EXPECT_EQ((during.c_iflag & INPCK) != 0, c.parity_checked);
+    EXPECT_EQ((during.c_cflag & CSTOPB) != 0, c.two_stop_bits);
+    EXPECT_EQ(during.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
+    // Raw both ways: no CR to NL on input, no line editing, output as it is.
+    EXPECT_EQ(during.c_iflag & (ICRNL | INLCR | IGNCR | IXON), 0u);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    EXPECT_EQ(fcntl(opened.handle, F_GETFL) & O_NONBLOCK, 0) << "blocking once open";
+    EXPECT_TRUE(host.close(opened.handle).ok());
+    const termios after = line.settings();
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B1200));
+    EXPECT_EQ(after.c_cflag & (PARODD | CSTOPB | CLOCAL), PARODD | CSTOPB | CLOCAL);
+    EXPECT_EQ(after.c_iflag & (ICRNL | INPCK), ICRNL | INPCK);
   }
 }
 
