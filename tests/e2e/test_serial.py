@@ -1,0 +1,187 @@
+"""The log on a serial line (COM1:, COM2:), with a pseudo-terminal standing in
+for the line: the options of the name as the line holds them while the run
+writes, the bytes that reach the line, and options that are refused.
+
+The command tail reaches the program in upper case, so every name here is
+written that way. While the run writes, the test holds the line's output
+stopped, so that the settings can be read before the run puts them back.
+"""
+
+import datetime
+import os
+import re
+import select
+import subprocess
+import termios
+import time
+import unittest
+
+from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, message_file,
+                         report_pattern, settings_lines, under_runner, user_name)
+
+NAMES = [f"Caller {n}" for n in range(10)]
+needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root: mounts over /dev")
+
+# Speed, odd parity checked on input, two stop bits, CR to NL on input and no
+# modem control: unlike every option below, so each shows applied or kept.
+# (A pseudo-terminal always reports 8 data bits and no parity bit.)
+BASE_SPEED = termios.B1200
+
+
+def base_settings(line):
+    settings = termios.tcgetattr(line)
+    settings[0] |= termios.ICRNL | termios.INPCK
+    settings[2] |= termios.PARODD | termios.CSTOPB | termios.CLOCAL | termios.CREAD
+    settings[4] = settings[5] = BASE_SPEED
+    return settings
+
+
+def received(master, seconds=0.3):
+    """What the line has sent, collected until it is quiet for `seconds`."""
+    data = b""
+    while select.select([master], [], [], seconds)[0]:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+@unittest.skipIf(under_runner(), "serial lines of the POSIX build")
+class SerialLineTest(KestrinTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.box.write("messages", message_file(NAMES))
+        self.master, self.line = os.openpty()
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.line)
+        termios.tcsetattr(self.line, termios.TCSANOW, base_settings(self.line))
+        self.before_run = termios.tcgetattr(self.line)
+
+    def start(self, tail, env=None):
+        if self.before is None:
+            self.before = datetime.datetime.now().replace(microsecond=0)
+        env = {"KESTRIN_COM1": os.ttyname(self.line), **(env or {})}
+        return subprocess.Popen(command([tail]), cwd=self.box.dir, env=child_environment(env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+
+    def settings_while_writing(self, tail):
+        """Runs kestrin with `tail`, holding the line's output until the run
+        has set the line up; returns (status, stdout, settings, line bytes)."""
+        termios.tcflow(self.line, termios.TCOOFF)
+        run = self.start(tail)
+        deadline = time.monotonic() + 5
+        while termios.tcgetattr(self.line)[3] & termios.ICANON:
+            if time.monotonic() > deadline or run.poll() is not None:
+                termios.tcflow(self.line, termios.TCOON)
+                run.kill()
+                self.fail(f"{tail}: the line was never set up ({run.wait()})")
+            time.sleep(0.005)
+        time.sleep(0.05)  # the run is now held in its write
+        during = termios.tcgetattr(self.line)
+        termios.tcflow(self.line, termios.TCOON)
+        stdout, _ = run.communicate(timeout=10)
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        return run.returncode, stdout, during, received(self.master)
+
+    def assert_line_got_the_log_line(self, data, node=1):
+        """The log line as a serial line gets it: ended by CR alone."""
+        name = user_name(NAMES[node])
+        self.assertRegex(data, b"^" + re.escape(name) + b" " + CLOCK + b"\r$")
+        self.assert_clock(data[len(name) + 1:-1])
+
+    def test_options_as_the_line_holds_them_while_the_run_writes(self):
+        parity_odd = termios.PARODD
+        cases = [
+            # options, speed, PARODD (None: not looked at), parity checked, two stop bits
+            ("9600,E,7,2", termios.B9600, 0, True, True),
+            ("300,O,5,1", termios.B300, parity_odd, True, False),
+            ("115200,N,8,1", termios.B115200, None, False, False),
+            ("2400,E,6,2", termios.B2400, 0, True, True),
+            ("19200", termios.B19200, parity_odd, True, True),
+            (",,7", BASE_SPEED, parity_odd, True, True),
+            (",N,,1", BASE_SPEED, None, False, False),
+            ("", BASE_SPEED, parity_odd, True, True),
+        ]
+        for options, speed, odd, checked, two_stop_bits in cases:
+            with self.subTest(options=options):
+                tail = "/OCOM1:" + options
+                status, stdout, during, data = self.settings_while_writing(tail)
+                self.assertEqual(status, 0, stdout)
+                self.assert_result_line(stdout, settings_lines(output=tail[2:]),
+                                        user_name(NAMES[1]))
+                self.assert_line_got_the_log_line(data)
+                iflag, oflag, cflag, lflag, ispeed, ospeed = during[:6]
+                self.assertEqual((ispeed, ospeed), (speed, speed))
+                if odd is not None:
+                    self.assertEqual(cflag & termios.PARODD, odd)
+                self.assertEqual(bool(iflag & termios.INPCK), checked)
+                self.assertEqual(bool(cflag & termios.CSTOPB), two_stop_bits)
+                self.assertEqual(cflag & (termios.CREAD | termios.CLOCAL),
+                                 termios.CREAD | termios.CLOCAL)
+                # raw: no CR to NL on input, no line editing, output as it is
+                self.assertEqual(iflag & (termios.ICRNL | termios.IXON), 0)
+                self.assertEqual(lflag & (termios.ICANON | termios.ECHO | termios.ISIG), 0)
+                self.assertEqual(oflag & termios.OPOST, 0)
+                self.assertEqual(termios.tcgetattr(self.line), self.before_run,
+                                 "the line is put back after the run")
+
+    def test_refused_options_leave_the_line_alone(self):
+        for options in ("7X", "0", "-9600", "9600,X", "9600,N,4", "9600,N,9", "9600,N,8,0",
+                        "9600,N,8,3", "9600,N,8,1,1"):
+            with self.subTest(options=options):
+                tail = "/OCOM1:" + options
+                run = self.start(tail)
+                stdout, _ = run.communicate(timeout=10)
+                self.assertEqual(run.returncode, 64, stdout)
+                self.assertRegex(stdout, b"^" + re.escape(settings_lines(output=tail[2:])) +
+                                 report_pattern("Bad file name") + b"$")
+                self.assertEqual(received(self.master, 0.05), b"")
+                self.assertEqual(termios.tcgetattr(self.line), self.before_run)
+
+    def run_with_dev(self, tail, device):
+        """Runs kestrin with `tail` and no KESTRIN_COM1 or KESTRIN_COM2, in a
+        mount namespace whose /dev holds only `device`, bound to the line (or
+        nothing when `device` is None); returns (status, stdout)."""
+        script = ('box=$1 line=$2 device=$3; shift 3; touch "$box/.line" && '
+                  'mount --bind "$line" "$box/.line" && mount -t tmpfs none /dev && '
+                  'if [ -n "$device" ]; then touch "/dev/$device" && '
+                  'mount --bind "$box/.line" "/dev/$device"; fi && exec "$@"')
+        env = child_environment()
+        for variable in ("KESTRIN_COM1", "KESTRIN_COM2"):
+            env.pop(variable, None)
+        if self.before is None:
+            self.before = datetime.datetime.now().replace(microsecond=0)
+        done = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+             self.box.dir, os.ttyname(self.line), device or "", *command([tail])],
+            cwd=self.box.dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            timeout=10)
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        os.remove(self.box.path(".line"))
+        return done.returncode, done.stdout
+
+    @needs_root
+    def test_default_lines(self):
+        for tail, device in (("/OCOM1:", "ttyS0"), ("/OCOM2:9600,N,8,1", "ttyS1")):
+            with self.subTest(tail=tail):
+                status, stdout = self.run_with_dev(tail, device)
+                self.assertEqual(status, 0, stdout)
+                self.assert_result_line(stdout, settings_lines(output=tail[2:]),
+                                        user_name(NAMES[1]))
+                self.assert_line_got_the_log_line(received(self.master))
+        for tail, device in (("/OCOM1:", None), ("/OCOM1:", "ttyS1"), ("/OCOM2:", "ttyS0")):
+            with self.subTest(tail=tail, device=device):
+                status, stdout = self.run_with_dev(tail, device)
+                self.assertEqual(status, 68, stdout)
+                self.assertRegex(stdout, b"^" + re.escape(settings_lines(output=tail[2:])) +
+                                 report_pattern("Device unavailable") + b"$")
+                self.assertEqual(received(self.master, 0.05), b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
