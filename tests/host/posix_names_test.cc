@@ -212,6 +212,75 @@ TEST_F(PosixNamesTest, AbsoluteNames) {
   EXPECT_FALSE(host_.current_directory('D').has_value());
 }
 
+// A name that starts with the working directory is looked up from there, so
+// a working directory that has no DOS form still serves; any other name is
+// looked up from the root.
+TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
+  // A component with a "\\" in it, beside the two directories it would be
+  // taken for if it were looked up from the root.
+  mkdir("x\\y", 0755);
+  write_file("x\\y/nodes", "right");
+  mkdir("x", 0755);
+  mkdir("x/y", 0755);
+  write_file("x/y/nodes", "decoy");
+  enter("x\\y");
+  OpenResult opened = host_.open(here("NODES"), Access::kRead);
+  ASSERT_TRUE(opened.status.ok());
+  EXPECT_EQ(read_all(host_, opened.handle), "right");
+  host_.close(opened.handle);
+  ASSERT_TRUE(host_.create(here("NEW.LOG")).ok());
+  EXPECT_EQ(entries_of("."), (std::set<std::string>{"new.log", "nodes"}));
+  EXPECT_EQ(entries_of(root_ + "/x/y"), std::set<std::string>{"nodes"});
+
+  // The root as the working directory.
+  enter("");
+  mkdir("sub", 0755);
+  mkdir("sub/deeper", 0755);
+  write_file("sub/nodes", "sub");
+  write_file("sub/deeper/nodes", "deeper");
+  std::string below_root = root_.substr(1) + "\\sub";
+  std::replace(below_root.begin(), below_root.end(), '/', '\\');
+  ASSERT_EQ(chdir("/"), 0);
+  opened = host_.open(here(below_root + "\\nodes"), Access::kRead);
+  ASSERT_TRUE(opened.status.ok());
+  EXPECT_EQ(read_all(host_, opened.handle), "sub");
+  host_.close(opened.handle);
+  ASSERT_TRUE(host_.create(here(below_root + "\\ROOTED.LOG")).ok());
+  EXPECT_EQ(entries_of(root_ + "/sub"), (std::set<std::string>{"deeper", "nodes", "rooted.log"}));
+
+  // Absolute names run in sub\deeper: the whole working directory, a part of
+  // it, and names that start like it or are as long as it but lead elsewhere.
+  enter("sub/deeper");
+  const std::string directory = host_.current_directory('C').value();
+  const std::string parent = directory.substr(0, directory.rfind('\\'));
+  struct Case {
+    std::string name;
+    std::string opens;  // empty: path not found
+  };
+  const std::vector<Case> cases = {
+      {"C:\\" + directory + "\\nodes", "deeper"},
+      {"C:/" + directory + "/nodes", "deeper"},
+      {"C:\\" + parent + "\\nodes", "sub"},
+      {"C:\\" + directory + "x\\nodes", ""},
+      {"C:\\" + directory.substr(0, directory.size() - 1) + "X\\nodes", ""},
+      {"C:\\" + std::string(directory.size(), 'Q') + "\\nodes", ""},
+      {"C:\\QQQ\\nodes", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened = host_.open({upper(c.name), c.name}, Access::kRead);
+    if (c.opens.empty()) {
+      EXPECT_EQ(opened.status.error, dos::kPathNotFound);
+      EXPECT_EQ(host_.create({upper(c.name), c.name}).error, dos::kPathNotFound);
+    } else {
+      ASSERT_TRUE(opened.status.ok());
+      EXPECT_EQ(read_all(host_, opened.handle), c.opens);
+      host_.close(opened.handle);
+    }
+  }
+  EXPECT_EQ(entries_of("."), std::set<std::string>{"nodes"}) << "nothing created here";
+}
+
 TEST_F(PosixNamesTest, CreateMakesTheStoredNameInLowerCase) {
   const mode_t previous_mask = umask(022);
   mkdir("Data", 0755);
