@@ -166,6 +166,7 @@ class JobTest(JobCase):
     def test_append_point(self):
         cases = [
             ("empty log", b"", b"", b""),
+            ("nothing but a 0x1A", b"\x1a", b"", b""),
             ("0x1A as the last character", b"A" * 10 + b"\x1a", b"A" * 10, b""),
             # the line overwrites the 0x1A and 52 characters after it; the rest stays
             ("0x1A in the last 128 characters", b"A" * 150 + b"\x1a" + b"B" * 70, b"A" * 150,

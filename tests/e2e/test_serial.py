@@ -143,10 +143,11 @@ class SerialLineTest(KestrinTestCase):
                 self.assertEqual(received(self.master, 0.05), b"")
                 self.assertEqual(termios.tcgetattr(self.line), self.before_run)
 
-    def run_with_dev(self, tail, device):
-        """Runs kestrin with `tail` and no KESTRIN_COM1 or KESTRIN_COM2, in a
-        mount namespace whose /dev holds only `device`, bound to the line (or
-        nothing when `device` is None); returns (status, stdout)."""
+    def run_with_dev(self, tail, device, variables=None):
+        """Runs kestrin with `tail` and no KESTRIN_COM1 or KESTRIN_COM2 (unless
+        `variables` give one), in a mount namespace whose /dev holds only `device`,
+        bound to the line (or nothing when `device` is None); returns (status,
+        stdout)."""
         script = ('box=$1 line=$2 device=$3; shift 3; touch "$box/.line" && '
                   'mount --bind "$line" "$box/.line" && mount -t tmpfs none /dev && '
                   'if [ -n "$device" ]; then touch "/dev/$device" && '
@@ -154,6 +155,7 @@ class SerialLineTest(KestrinTestCase):
         env = child_environment()
         for variable in ("KESTRIN_COM1", "KESTRIN_COM2"):
             env.pop(variable, None)
+        env.update(variables or {})
         if self.before is None:
             self.before = datetime.datetime.now().replace(microsecond=0)
         done = subprocess.run(
@@ -167,9 +169,10 @@ class SerialLineTest(KestrinTestCase):
 
     @needs_root
     def test_default_lines(self):
-        for tail, device in (("/OCOM1:", "ttyS0"), ("/OCOM2:9600,N,8,1", "ttyS1")):
-            with self.subTest(tail=tail):
-                status, stdout = self.run_with_dev(tail, device)
+        for tail, device, env in (("/OCOM1:", "ttyS0", None), ("/OCOM2:9600,N,8,1", "ttyS1", None),
+                                  ("/OCOM1:", "ttyS0", {"KESTRIN_COM1": ""})):
+            with self.subTest(tail=tail, env=env):
+                status, stdout = self.run_with_dev(tail, device, env)
                 self.assertEqual(status, 0, stdout)
                 self.assert_result_line(stdout, settings_lines(output=tail[2:]),
                                         user_name(NAMES[1]))

@@ -600,6 +600,9 @@ TEST(ChannelDeviceTest, DevicesThatRefuseTheMode) {
       {"PIPE:", kModeAppend, 68},           {"COM1:fast", kModeAppend, 64},
       {"COM1:9600,X", kModeAppend, 64},     {"COM2:9600,N,9", kModeInput, 64},
       {"COM1:9600,N,8,3", kModeAppend, 64}, {"COM1:9600,N,8,1,1", kModeAppend, 64},
+      {"COM1:7X", kModeAppend, 64},         {"COM1:0", kModeAppend, 64},
+      {"COM1:-9600", kModeAppend, 64},      {"COM1:9600,N,4", kModeAppend, 64},
+      {"COM1:9600,N,8,0", kModeAppend, 64}, {"COM2:9600,EVEN", kModeAppend, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.mode == kModeInput ? " input" : " append"));
