@@ -251,6 +251,8 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
   // Absolute names run in sub\deeper: the whole working directory, a part of
   // it, and names that start like it or are as long as it but lead elsewhere.
   enter("sub/deeper");
+  mkdir("r", 0755);
+  write_file("r/nodes", "r");
   const std::string directory = host_.current_directory('C').value();
   const std::string parent = directory.substr(0, directory.rfind('\\'));
   struct Case {
@@ -262,6 +264,7 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
       {"C:/" + directory + "/nodes", "deeper"},
       {"C:\\" + parent + "\\nodes", "sub"},
       {"C:\\" + directory + "x\\nodes", ""},
+      {"C:\\" + directory + "xr\\nodes", ""},
       {"C:\\" + directory.substr(0, directory.size() - 1) + "X\\nodes", ""},
       {"C:\\" + std::string(directory.size(), 'Q') + "\\nodes", ""},
       {"C:\\QQQ\\nodes", ""},
@@ -278,7 +281,7 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
       host_.close(opened.handle);
     }
   }
-  EXPECT_EQ(entries_of("."), std::set<std::string>{"nodes"}) << "nothing created here";
+  EXPECT_EQ(entries_of("."), (std::set<std::string>{"nodes", "r"})) << "nothing created here";
 }
 
 TEST_F(PosixNamesTest, CreateMakesTheStoredNameInLowerCase) {
