@@ -22,15 +22,15 @@ from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, mes
 NAMES = [f"Caller {n}" for n in range(10)]
 needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root: mounts over /dev")
 
-# Speed, odd parity checked on input, two stop bits, CR to NL on input and no
-# modem control: unlike every option below, so each shows applied or kept.
+# Speed, odd parity not checked on input, two stop bits, CR to NL on input and
+# no modem control: unlike every option below, so each shows applied or kept.
 # (A pseudo-terminal always reports 8 data bits and no parity bit.)
 BASE_SPEED = termios.B1200
 
 
 def base_settings(line):
     settings = termios.tcgetattr(line)
-    settings[0] |= termios.ICRNL | termios.INPCK
+    settings[0] = (settings[0] | termios.ICRNL) & ~termios.INPCK
     settings[2] |= termios.PARODD | termios.CSTOPB | termios.CLOCAL | termios.CREAD
     settings[4] = settings[5] = BASE_SPEED
     return settings
@@ -102,10 +102,10 @@ class SerialLineTest(KestrinTestCase):
             ("300,O,5,1", termios.B300, parity_odd, True, False),
             ("115200,N,8,1", termios.B115200, None, False, False),
             ("2400,E,6,2", termios.B2400, 0, True, True),
-            ("19200", termios.B19200, parity_odd, True, True),
-            (",,7", BASE_SPEED, parity_odd, True, True),
-            (",N,,1", BASE_SPEED, None, False, False),
-            ("", BASE_SPEED, parity_odd, True, True),
+            ("19200", termios.B19200, parity_odd, False, True),
+            (",,7", BASE_SPEED, parity_odd, False, True),
+            (",O,,1", BASE_SPEED, parity_odd, True, False),
+            ("", BASE_SPEED, parity_odd, False, True),
         ]
         for options, speed, odd, checked, two_stop_bits in cases:
             with self.subTest(options=options):

@@ -493,13 +493,15 @@ TEST(PosixHostTerminal, SerialLineTakesItsOptionsUntilClosed) {
 }
 
 // A line set up unlike any of the options below, so that each field shows
-// whether it was applied or kept: 1200 bits/s, odd parity checked on input,
-// 6 data bits, 2 stop bits, CR to NL translation on input, no modem control.
-termios odd_line(termios t) {
+// whether it was applied or kept: 1200 bits/s, odd parity, 6 data bits, 2
+// stop bits, CR to NL translation on input, no modem control; the parity of
+// what comes in checked or not as `checked` says.
+termios odd_line(termios t, bool checked) {
   cfsetispeed(&t, B1200);
   cfsetospeed(&t, B1200);
   t.c_cflag = (t.c_cflag & ~CSIZE) | CS6 | PARENB | PARODD | CSTOPB | CREAD | CLOCAL;
-  t.c_iflag |= ICRNL | INPCK;
+  t.c_iflag = (t.c_iflag | ICRNL) & ~INPCK;
+  if (checked) t.c_iflag |= INPCK;
   return t;
 }
 
@@ -508,8 +510,8 @@ constexpr tcflag_t kParity = PARENB | PARODD;
 struct LineCase {
   SerialOptions options;
   speed_t speed;
-  tcflag_t parity;  // PARENB and PARODD
-  bool parity_checked;
+  tcflag_t parity;                     // PARENB and PARODD
+  std::optional<bool> parity_checked;  // nothing: as the line had it
   tcflag_t size;
   bool two_stop_bits;
 };
@@ -520,11 +522,11 @@ const LineCase kLineCases[] = {
     {{115200, 'N', 8, 1}, B115200, 0, false, CS8, false},
     {{50, 'N', 6, 2}, B50, 0, false, CS6, true},
     {{2400, 'E', 8, 1}, B2400, PARENB, true, CS8, false},
-    {{19200, {}, {}, {}}, B19200, kParity, true, CS6, true},
-    {{230400, {}, 7, {}}, B230400, kParity, true, CS7, true},
+    {{19200, {}, {}, {}}, B19200, kParity, {}, CS6, true},
+    {{230400, {}, 7, {}}, B230400, kParity, {}, CS7, true},
     {{{}, 'E', {}, {}}, B1200, PARENB, true, CS6, true},
-    {{{}, {}, {}, 1}, B1200, kParity, true, CS6, false},
-    {{}, B1200, kParity, true, CS6, true},
+    {{{}, {}, {}, 1}, B1200, kParity, {}, CS6, false},
+    {{}, B1200, kParity, {}, CS6, true},
 };
 
 std::string options_text(const SerialOptions& o) {
@@ -533,28 +535,30 @@ std::string options_text(const SerialOptions& o) {
 }
 
 TEST(PosixHostTerminal, SerialOptionsAsLineSettings) {
-  for (const LineCase& c : kLineCases) {
-    SCOPED_TRACE(options_text(c.options));
-    termios t = odd_line(termios{});
-    ASSERT_TRUE(apply_serial_options(t, c.options));
-    EXPECT_EQ(cfgetispeed(&t), c.speed);
-    EXPECT_EQ(cfgetospeed(&t), c.speed);
-    EXPECT_EQ(t.c_cflag & PARENB, c.parity & PARENB);
-    if ((c.parity & PARENB) != 0) {
-      EXPECT_EQ(t.c_cflag & PARODD, c.parity & PARODD);
+  for (const bool checked : {false, true}) {
+    for (const LineCase& c : kLineCases) {
+      SCOPED_TRACE(options_text(c.options) + (checked ? ", parity checked before" : ""));
+      termios t = odd_line(termios{}, checked);
+      ASSERT_TRUE(apply_serial_options(t, c.options));
+      EXPECT_EQ(cfgetispeed(&t), c.speed);
+      EXPECT_EQ(cfgetospeed(&t), c.speed);
+      EXPECT_EQ(t.c_cflag & PARENB, c.parity & PARENB);
+      if ((c.parity & PARENB) != 0) {
+        EXPECT_EQ(t.c_cflag & PARODD, c.parity & PARODD);
+      }
+      EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity_checked.value_or(checked));
+      EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+      EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop_bits);
+      EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
+      EXPECT_NE(t.c_iflag & ICRNL, 0u) << "only the four fields change";
     }
-    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parity_checked);
-    EXPECT_EQ(t.c_cflag & CSIZE, c.size);
-    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.two_stop_bits);
-    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
-    EXPECT_NE(t.c_iflag & ICRNL, 0u) << "only the four fields change";
   }
   for (const SerialOptions& refused :
        {SerialOptions{12345, {}, {}, {}}, SerialOptions{0, {}, {}, {}},
         SerialOptions{-9600, {}, {}, {}}, SerialOptions{{}, 'M', {}, {}},
         SerialOptions{{}, {}, 4, {}}, SerialOptions{{}, {}, 9, {}}, SerialOptions{{}, {}, {}, 0},
         SerialOptions{{}, {}, {}, 3}}) {
-    termios t = odd_line(termios{});
+    termios t = odd_line(termios{}, false);
     EXPECT_FALSE(apply_serial_options(t, refused)) << options_text(refused);
   }
 }
@@ -568,7 +572,7 @@ TEST(PosixHostTerminal, SerialLineHoldsTheOptionsRawAndBlocking) {
     SCOPED_TRACE(options_text(c.options));
     Terminal line;
     ASSERT_TRUE(line.ok());
-    ASSERT_TRUE(line.set(odd_line(line.settings())));
+    ASSERT_TRUE(line.set(odd_line(line.settings(), false)));
     setenv("KESTRIN_COM2", line.slave_name().c_str(), 1);
     PosixHost host(0, nullptr);
     const OpenResult opened = host.open_device(Device::kCom2, c.options);
@@ -579,7 +583,7 @@ TEST(PosixHostTerminal, SerialLineHoldsTheOptionsRawAndBlocking) {
     if ((c.parity & PARENB) != 0) {
       EXPECT_EQ(during.c_cflag & PARODD, c.parity & PARODD);
     }
-    EXPECT_EQ((during.c_iflag & INPCK) != 0, c.parity_checked);
+    EXPECT_EQ((during.c_iflag & INPCK) != 0, c.parity_checked.value_or(false));
     EXPECT_EQ((during.c_cflag & CSTOPB) != 0, c.two_stop_bits);
     EXPECT_EQ(during.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
     // Raw both ways: no CR to NL on input, no line editing, output as it is.
@@ -591,7 +595,7 @@ TEST(PosixHostTerminal, SerialLineHoldsTheOptionsRawAndBlocking) {
     const termios after = line.settings();
     EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B1200));
     EXPECT_EQ(after.c_cflag & (PARODD | CSTOPB | CLOCAL), PARODD | CSTOPB | CLOCAL);
-    EXPECT_EQ(after.c_iflag & (ICRNL | INPCK), ICRNL | INPCK);
+    EXPECT_EQ(after.c_iflag & (ICRNL | INPCK), ICRNL);
   }
 }
 
