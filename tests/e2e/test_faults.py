@@ -205,6 +205,9 @@ class HostFailures(FaultCase):
         self.assertEqual(sorted(os.listdir(disk)), before)
 
     def test_no_descriptor_left_for_the_message_file_is_file_not_found(self):
+        with open(os.environ["KESTRIN_BIN"], "rb") as binary:
+            if b"__asan_init" in binary.read():
+                self.skipTest("the sanitizers' run-time needs descriptors of its own")
         outcome = self.run_kestrin(prefix=with_limit("-n 3"))
         self.assert_failed_at_open(outcome, b"File not found", AT_OPEN_MESSAGES, 53)
         self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
