@@ -36,10 +36,13 @@ def base_settings(line):
     return settings
 
 
-def received(master, seconds=0.3):
-    """What the line has sent, collected until it is quiet for `seconds`."""
+def received(master, seconds=0.05, end=None):
+    """What the line has sent, collected until it is quiet for `seconds`, or
+    up to 5 seconds until it ends with `end`."""
     data = b""
-    while select.select([master], [], [], seconds)[0]:
+    deadline = time.monotonic() + 5
+    while select.select([master], [], [], seconds if end is None else
+                        max(0, deadline - time.monotonic()))[0]:
         try:
             chunk = os.read(master, 4096)
         except OSError:
@@ -47,6 +50,8 @@ def received(master, seconds=0.3):
         if not chunk:
             break
         data += chunk
+        if end is not None and data.endswith(end):
+            break
     return data
 
 
@@ -81,12 +86,11 @@ class SerialLineTest(KestrinTestCase):
                 run.kill()
                 self.fail(f"{tail}: the line was never set up ({run.wait()})")
             time.sleep(0.005)
-        time.sleep(0.05)  # the run is now held in its write
         during = termios.tcgetattr(self.line)
         termios.tcflow(self.line, termios.TCOON)
         stdout, _ = run.communicate(timeout=10)
         self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
-        return run.returncode, stdout, during, received(self.master)
+        return run.returncode, stdout, during, received(self.master, end=b"\r")
 
     def assert_line_got_the_log_line(self, data, node=1):
         """The log line as a serial line gets it: ended by CR alone."""
@@ -140,7 +144,7 @@ class SerialLineTest(KestrinTestCase):
                 self.assertEqual(run.returncode, 64, stdout)
                 self.assertRegex(stdout, b"^" + re.escape(settings_lines(output=tail[2:])) +
                                  report_pattern("Bad file name") + b"$")
-                self.assertEqual(received(self.master, 0.05), b"")
+                self.assertEqual(received(self.master), b"")
                 self.assertEqual(termios.tcgetattr(self.line), self.before_run)
 
     def run_with_dev(self, tail, device, variables=None):
@@ -176,14 +180,14 @@ class SerialLineTest(KestrinTestCase):
                 self.assertEqual(status, 0, stdout)
                 self.assert_result_line(stdout, settings_lines(output=tail[2:]),
                                         user_name(NAMES[1]))
-                self.assert_line_got_the_log_line(received(self.master))
+                self.assert_line_got_the_log_line(received(self.master, end=b"\r"))
         for tail, device in (("/OCOM1:", None), ("/OCOM1:", "ttyS1"), ("/OCOM2:", "ttyS0")):
             with self.subTest(tail=tail, device=device):
                 status, stdout = self.run_with_dev(tail, device)
                 self.assertEqual(status, 68, stdout)
                 self.assertRegex(stdout, b"^" + re.escape(settings_lines(output=tail[2:])) +
                                  report_pattern("Device unavailable") + b"$")
-                self.assertEqual(received(self.master, 0.05), b"")
+                self.assertEqual(received(self.master), b"")
 
 
 if __name__ == "__main__":
