@@ -243,7 +243,9 @@ class HostFailures(FaultCase):
     @needs_root
     def test_append_only_log_is_an_access_error(self):
         write(self.path("mylog.txt"), self.OLD_LOG)
-        subprocess.run(["chattr", "+a", self.path("mylog.txt")], check=True)
+        if subprocess.run(["chattr", "+a", self.path("mylog.txt")],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("the file system has no append-only files")
         self.addCleanup(subprocess.run, ["chattr", "-a", self.path("mylog.txt")], check=False)
         outcome = self.run_kestrin()
         self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
