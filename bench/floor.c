@@ -155,11 +155,12 @@ static int seek_append_point(int fd) {
 int main(void) {
   // A closed standard stream is held with the null device, so that no file
   // is given its number; a reader of standard output that goes away must not
-  // end the run before the log line is written.
+  // end the run before the log line is written, nor may a file-size limit.
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDWR);
   }
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 
   // Standard output, then standard input: console or redirected.
   if (isatty(STDOUT_FILENO)) return 1;

@@ -123,8 +123,9 @@ class Host {
   // Reads up to `size` characters at the current position; count 0 at the end.
   virtual TransferResult read(Handle handle, char* buffer, std::size_t size) = 0;
 
-  // Writes at the current position. A full disk or quota is not an error:
-  // it shows as a count below `size`. Other failures carry an error code.
+  // Writes at the current position. A full disk, a quota or the file-size
+  // limit is not an error: it shows as a count below `size`. Other failures
+  // carry an error code.
   virtual TransferResult write(Handle handle, const char* data, std::size_t size) = 0;
 
   // Moves the file position (DOS service 42h); returns the new position.

@@ -15,7 +15,8 @@ namespace kestrin::host {
 
 class PosixHost final : public Host {
  public:
-  // Keeps the program's arguments for command_tail() and ignores SIGPIPE.
+  // Keeps the program's arguments for command_tail() and ignores SIGPIPE and
+  // SIGXFSZ, so that writes fail with an error instead.
   PosixHost(int argc, char** argv);
   // Closes every handle still open, putting back the terminal settings that
   // were changed on it.

@@ -12,6 +12,7 @@ import fcntl
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -65,7 +66,8 @@ class FaultCase(KestrinTestCase):
     def path(self, *names):
         return os.path.join(self.box.dir, *names)
 
-    def run_kestrin(self, *args, prefix=(), cwd=None, timeout=30):
+    def run_kestrin(self, *args, prefix=(), cwd=None, timeout=30, stdout=subprocess.PIPE,
+                    preexec_fn=None):
         """Runs kestrin in `cwd` (the sandbox by default), as `prefix` says;
         returns (exit status, stdout bytes, seconds taken)."""
         if self.before is None:
@@ -73,7 +75,7 @@ class FaultCase(KestrinTestCase):
         start = time.monotonic()
         done = subprocess.run([*prefix, *command(args)], cwd=cwd or self.box.dir,
                               env=child_environment(), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, timeout=timeout)
+                              stdout=stdout, timeout=timeout, preexec_fn=preexec_fn)
         seconds = time.monotonic() - start
         self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
         return done.returncode, done.stdout, seconds
@@ -131,6 +133,35 @@ class FullDisk(FaultCase):
         # The line starts at the 0x1A ten bytes before the end: those ten bytes
         # are overwritten before the disk refuses the rest, then written back.
         self.run_on_full_disk(b"A" * (4096 - 10) + b"\x1a" + b"123456789")
+
+
+def limit_file_size():
+    """In the child: no file may grow past 1 KiB (ulimit -f 1)."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+
+class FileSizeLimit(FaultCase):
+    """A write past the file-size limit fails like a full disk, never kills the run."""
+
+    def test_log_at_the_limit_is_put_back(self):
+        log_before = b"L" * 1004  # room for 20 bytes of the 53
+        write(self.path("messages"), TEN_NODES)
+        write(self.path("mylog.txt"), log_before)
+        code, out, _ = self.run_kestrin(preexec_fn=limit_file_size)
+        failure = report(b"Disk full", AT_CLOSE_LOG)
+        self.assertTrue(out.endswith(failure), out)
+        self.assert_result_line(out[:-len(failure)], settings_lines(), user_name(NAMES[1]))
+        self.assertEqual(code, 61)
+        self.assertEqual(read(self.path("mylog.txt")), log_before)
+
+    def test_standard_output_at_the_limit_still_logs(self):
+        write(self.path("messages"), TEN_NODES)
+        write(self.path("big.out"), b"O" * 1024)
+        with open(self.path("big.out"), "ab") as out:
+            code, _, _ = self.run_kestrin(stdout=out, preexec_fn=limit_file_size)
+        self.assertEqual(code, 0)
+        self.assertEqual(read(self.path("big.out")), b"O" * 1024)
+        self.assert_log_lines(read(self.path("mylog.txt")), [user_name(NAMES[1])])
 
 
 @needs_root
