@@ -44,6 +44,8 @@ bool take_field(int field, std::string_view text, host::SerialOptions& result) {
 
 std::optional<host::SerialOptions> parse_serial_options(std::string_view options) {
   constexpr int kFields = 4;
+  // The settings step leaves a blank after a name that another switch follows.
+  options = options.substr(0, options.find_last_not_of(' ') + 1);
   host::SerialOptions result;
   for (int field = 0; field < kFields; ++field) {
     const std::size_t comma = options.find(',');

@@ -668,14 +668,24 @@ TEST(ChannelDeviceTest, SerialPortTakesItsOptionsAndEndsLinesWithCarriageReturnA
   EXPECT_EQ(fake.open_handles(), 0);
   EXPECT_EQ(fake.console, "");
 
-  host::FakeHost plain;
-  plain.devices[host::Device::kCom2];
-  ChannelLayer keep(plain);
-  keep.open("COM2:", 1, kDefaultRecordLength, kModeInput);
-  EXPECT_FALSE(plain.last_serial_options.speed.has_value()) << "empty options keep the line";
-  EXPECT_FALSE(plain.last_serial_options.parity.has_value());
-  EXPECT_FALSE(plain.last_serial_options.data_bits.has_value());
-  EXPECT_FALSE(plain.last_serial_options.stop_bits.has_value());
+  // A blank at the end, as a name before another switch has it, is no option.
+  for (const char* name : {"COM2:", "COM2: ", "COM2:  "}) {
+    SCOPED_TRACE(name);
+    host::FakeHost plain;
+    plain.devices[host::Device::kCom2];
+    ChannelLayer keep(plain);
+    keep.open(name, 1, kDefaultRecordLength, kModeInput);
+    EXPECT_FALSE(plain.last_serial_options.speed.has_value()) << "empty options keep the line";
+    EXPECT_FALSE(plain.last_serial_options.parity.has_value());
+    EXPECT_FALSE(plain.last_serial_options.data_bits.has_value());
+    EXPECT_FALSE(plain.last_serial_options.stop_bits.has_value());
+  }
+  host::FakeHost blank;
+  blank.devices[host::Device::kCom1];
+  ChannelLayer trailing(blank);
+  trailing.open("COM1:2400,N,8,1 ", 1, kDefaultRecordLength, kModeAppend);
+  EXPECT_EQ(blank.last_serial_options.speed, 2400);
+  EXPECT_EQ(blank.last_serial_options.stop_bits, 1);
 }
 
 }  // namespace
