@@ -164,7 +164,8 @@ Status reach_directory(const HostName& name, Directory& dir) {
   return {};
 }
 
-// "NUL" and "CON" as the last component are DOS's devices in any directory.
+// "NUL" and "CON" as the last component are DOS's devices in any directory
+// that exists.
 const char* device_path(std::string_view last) {
   if (same_short_name(last, "NUL")) return "/dev/null";
   if (same_short_name(last, "CON")) return "/dev/tty";
@@ -183,11 +184,18 @@ OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> w
     if (fd < 0) return {kNoHandle, dos_status(errno, Step::kOpen)};
     return {fd, {}};
   };
-  if (const char* device = device_path(last.canonical)) {
+  // A device word, like a name that ends in a separator (the directory
+  // itself), needs its directory part to exist: batch files test a
+  // directory with IF EXIST DIR\NUL.
+  const char* device = device_path(last.canonical);
+  if (device != nullptr || last.canonical.empty()) {
+    Directory dir;
+    if (const Status reached = reach_directory(*name, dir); !reached.ok()) {
+      return {kNoHandle, reached};
+    }
+    if (device == nullptr) return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
     return opened(retry_on_eintr([&] { return ::open(device, flags); }));
   }
-  // A name that ends in a separator designates the directory itself.
-  if (last.canonical.empty()) return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
 
   const std::size_t count = name->components.size();
   bool exact_missing = false;

@@ -161,7 +161,8 @@ std::optional<std::wstring> find_directory(const HostName& name) {
   return directory;
 }
 
-// "NUL" and "CON" as the last component are DOS's devices in any directory;
+// "NUL" and "CON" as the last component are DOS's devices in any directory
+// that exists;
 // CON reads the console's keyboard and writes its screen.
 const wchar_t* device_path(std::string_view last, DWORD access) {
   if (same_short_name(last, "NUL")) return L"NUL";
@@ -224,13 +225,16 @@ NativeOpen open_host_file(const DosPath& path, DWORD access) {
   const std::optional<HostName> name = take_apart(path);
   if (!name) return {INVALID_HANDLE_VALUE, kPathNotFound};
   const Component& last = name->components.back();
-  if (const wchar_t* device = device_path(last.canonical, access)) {
+  if (!drive_exists(name->drive)) return {INVALID_HANDLE_VALUE, kPathNotFound};
+  // A device word, like a name that ends in a separator (the directory
+  // itself, which DOS never opens as a file), needs its directory part to
+  // exist: batch files test a directory with IF EXIST DIR\NUL.
+  const wchar_t* device = device_path(last.canonical, access);
+  if (device != nullptr || last.canonical.empty()) {
+    if (!find_directory(*name)) return {INVALID_HANDLE_VALUE, kPathNotFound};
+    if (device == nullptr) return {INVALID_HANDLE_VALUE, kAccessDenied};
     return open_native(device, access, Step::kOpen);
   }
-  if (!drive_exists(name->drive)) return {INVALID_HANDLE_VALUE, kPathNotFound};
-  // A name that ends in a separator designates the directory itself, which
-  // DOS never opens as a file.
-  if (last.canonical.empty()) return {INVALID_HANDLE_VALUE, kAccessDenied};
 
   const std::size_t count = name->components.size();
   if (const std::optional<std::wstring> direct = exact_path(*name, count)) {

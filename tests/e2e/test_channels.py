@@ -149,6 +149,17 @@ class NamesTest(KestrinTestCase):
             (["/MNONE"], 53, "File not found"),
             (["/MNODIR\\NODES"], 76, "Path not found"),
             (["/MSUB"], 75, "Path/File access error"),
+            # A name that ends in a separator is the directory itself, when
+            # the directories on the way are there.
+            (["/MSUB\\"], 75, "Path/File access error"),
+            (["/MSUB\\.."], 75, "Path/File access error"),
+            (["/MNOSUCH\\"], 76, "Path not found"),
+            (["/MNOSUCH\\DEEPER\\"], 76, "Path not found"),
+            (["/MMESSAGES\\"], 76, "Path not found"),
+            # The device words need their directory part to exist too.
+            (["/ONOSUCH\\NUL"], 76, "Path not found"),
+            (["/OMESSAGES\\NUL"], 76, "Path not found"),
+            (["/MNOSUCH\\CON"], 76, "Path not found"),
             (["/MNODES.*"], 64, "Bad file name"),
             (["/MSUB\\NODE?"], 64, "Bad file name"),
             (["/OLOG?.TXT"], 64, "Bad file name"),
