@@ -151,8 +151,18 @@ OpenResult PosixHost::open(const DosPath& path, Access access) {
   UniqueFd fd(opened.handle);
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) return {kNoHandle, dos_status(errno, Step::kOpen)};
-  // A directory opens read-only on POSIX; DOS never opens one as a file.
-  if (S_ISDIR(info.st_mode)) return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
+  // A directory opens read-only on POSIX; DOS never opens one as a file. A
+  // FIFO or a block device is refused the same way: a read could wait forever.
+  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
+  }
+  // A terminal's reads wait for a key; Linux ignores the flag on regular files.
+  if (S_ISCHR(info.st_mode)) {
+    const int status_flags = fcntl(fd.get(), F_GETFL);
+    if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+      return {kNoHandle, dos_status(errno, Step::kOpen)};
+    }
+  }
   remember(fd.get(), info.st_mode & S_IFMT);
   return {fd.release(), {}};
 }

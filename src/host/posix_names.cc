@@ -5,6 +5,7 @@
 // open() and no directory listing.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -125,6 +126,16 @@ std::optional<std::string> matching_entry(int dir, const Component& component) {
   return best;
 }
 
+// Opens `path` in `dir`. A socket refuses every open with ENXIO, as a
+// device that is not there does; it is refused as a directory is (EISDIR).
+int open_entry(int dir, const char* path, int flags) {
+  const int fd = retry_on_eintr([&] { return openat(dir, path, flags); });
+  if (fd >= 0 || errno != ENXIO) return fd;
+  struct stat info {};
+  errno = fstatat(dir, path, &info, 0) == 0 && S_ISSOCK(info.st_mode) ? EISDIR : ENXIO;
+  return -1;
+}
+
 // Opens the entry of `dir` that `component` designates, -1 with errno set
 // when there is none. `exact_missing`: the entry spelled as given is known
 // not to be there.
@@ -132,13 +143,13 @@ int open_component(int dir, const Component& component, int flags, bool exact_mi
   if (!exact_missing) {
     const std::string exact = exact_name(component.spelling);
     if (!exact.empty()) {
-      const int fd = retry_on_eintr([&] { return openat(dir, exact.c_str(), flags); });
+      const int fd = open_entry(dir, exact.c_str(), flags);
       if (fd >= 0 || errno != ENOENT) return fd;
     }
   }
   const std::optional<std::string> entry = matching_entry(dir, component);
   if (!entry) return -1;
-  return retry_on_eintr([&] { return openat(dir, entry->c_str(), flags); });
+  return open_entry(dir, entry->c_str(), flags);
 }
 
 // A directory reached by a lookup; `fd` may be AT_FDCWD, which `owned` does not hold.
@@ -176,7 +187,8 @@ const char* device_path(std::string_view last) {
 
 OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> working_directory,
                           int flags) {
-  flags |= O_CLOEXEC | O_NOCTTY;
+  // O_NONBLOCK: a FIFO without a writer would hold the open forever.
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const std::optional<HostName> name = take_apart(path, working_directory);
   if (!name) return {kNoHandle, kPathNotFound};
   const Component& last = name->components.back();
@@ -201,7 +213,7 @@ OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> w
   bool exact_missing = false;
   if (std::optional<std::string> direct = exact_path(*name, count)) {
     direct->pop_back();
-    const int fd = retry_on_eintr([&] { return ::open(direct->c_str(), flags); });
+    const int fd = open_entry(AT_FDCWD, direct->c_str(), flags);
     if (fd >= 0 || errno != ENOENT) return opened(fd);
     exact_missing = count == 1;
   }

@@ -15,6 +15,7 @@ import re
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -162,6 +163,31 @@ class FileSizeLimit(FaultCase):
         self.assertEqual(code, 0)
         self.assertEqual(read(self.path("big.out")), b"O" * 1024)
         self.assert_log_lines(read(self.path("mylog.txt")), [user_name(NAMES[1])])
+
+
+class SpecialEntries(FaultCase):
+    """A FIFO or a socket is refused at once, as a directory is."""
+
+    def test_fifo_and_socket_are_refused_without_waiting(self):
+        write(self.path("messages"), TEN_NODES)
+        os.mkfifo(self.path("fifo"))
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.bind(self.path("sock"))
+        listener.listen()
+        for entry in ("fifo", "sock"):
+            for args, at in (([f"/M{entry}"], AT_OPEN_MESSAGES), ([f"/O{entry}"], AT_OPEN_LOG)):
+                with self.subTest(args=args):
+                    code, out, seconds = self.run_kestrin(*args, timeout=10)
+                    message = entry.upper().encode() if at == AT_OPEN_MESSAGES else b"messages"
+                    output = entry.upper().encode() if at == AT_OPEN_LOG else b"mylog.txt"
+                    self.assertEqual(out, settings_lines(message, output) +
+                                     report(b"Path/File access error", at))
+                    self.assertEqual(code, 75)
+                    self.assertLess(seconds, 2)
+                    self.assertEqual(read(self.path("messages")), TEN_NODES)
+                    self.assertEqual(sorted(os.listdir(self.box.dir)),
+                                     ["fifo", "messages", "sock"])
 
 
 @needs_root
