@@ -196,7 +196,10 @@ Status PosixHost::truncate(Handle handle, std::int64_t length) {
 
 Status PosixHost::close(Handle handle) {
   if (OpenFile* file = find_open_file(handle)) {
-    if (file->saved_terminal) tcsetattr(handle, TCSANOW, &*file->saved_terminal);
+    if (file->saved_terminal) {
+      tcsetattr(handle, TCSANOW, &*file->saved_terminal);
+      forget_terminal(handle);
+    }
     open_files_.erase(open_files_.begin() + (file - open_files_.data()));
   }
   // EINTR: the descriptor is gone all the same, and whatever it held.

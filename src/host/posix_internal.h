@@ -26,6 +26,13 @@ auto retry_on_eintr(Call call) {
   }
 }
 
+// Keeps `settings` as what terminal `fd` is to be put back to, also when a
+// signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) ends the program, until
+// forget_terminal(fd). Call it before the settings are changed.
+void save_terminal(int fd, const termios& settings);
+// Takes back save_terminal(fd), once its settings have been put back.
+void forget_terminal(int fd);
+
 // Sleeps for `milliseconds`, resuming after a signal handler has run.
 void pause_for(int milliseconds);
 
@@ -58,12 +65,11 @@ class UniqueFd {
 bool apply_serial_options(termios& settings, const SerialOptions& options);
 
 // Opens the host file that `path` designates with the open(2) `flags`
-// (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits). `working_directory` is the text that
-// current_directory() last gave, if it was asked: a name that starts with it
-// is looked up from the working directory itself. Error 2 when the last
-// component is missing in an existing directory, 3 when a directory on the
-// way is missing or the drive is not C:, a socket as a directory (EISDIR),
-// anything else as dos_status() maps it.
+// (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits). `working_directory` is the
+// text that current_directory() last gave, if it was asked: a name that starts with it is looked up
+// from the working directory itself. Error 2 when the last component is missing in an existing
+// directory, 3 when a directory on the way is missing or the drive is not C:, a socket as a
+// directory (EISDIR), anything else as dos_status() maps it.
 OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> working_directory,
                           int flags);
 

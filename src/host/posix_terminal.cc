@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -51,15 +52,69 @@ void make_raw(termios& settings) {
   settings.c_oflag &= ~OPOST;
 }
 
-// The settings the key wait puts back, also from a signal handler.
-termios key_wait_saved;
-constexpr std::array kEndingSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// The terminals whose settings the program has changed, with the settings to
+// put back. A signal that ends the program puts them back first, so that no
+// ending leaves the sysop's terminal without echo, line editing or signal
+// keys. The program changes at most a channel's terminal and standard input
+// at a time.
+struct SavedTerminal {
+  int fd;
+  termios settings;
+};
+constexpr std::size_t kMostSavedTerminals = 4;
+std::array<SavedTerminal, kMostSavedTerminals> saved_terminals{};
+volatile std::sig_atomic_t saved_count = 0;
 
-void end_key_wait(int signal_number) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &key_wait_saved);
+constexpr std::array kEndingSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+std::array<struct sigaction, kEndingSignals.size()> previous_actions{};
+std::array<bool, kEndingSignals.size()> handler_taken{};
+
+void put_terminals_back(int signal_number) {
+  for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
+    const SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
+    tcsetattr(saved.fd, TCSANOW, &saved.settings);
+  }
   // SA_RESETHAND put the default action back: it ends the program as soon as
   // this handler returns.
   (void)raise(signal_number);
+}
+
+// Holds the ending signals back while the table changes, so that the handler
+// never sees it half written.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal_number : kEndingSignals) sigaddset(&held, signal_number);
+    sigprocmask(SIG_BLOCK, &held, &before_);
+  }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+ private:
+  sigset_t before_{};
+};
+
+void take_ending_signals() {
+  struct sigaction ending {};
+  ending.sa_handler = put_terminals_back;
+  sigemptyset(&ending.sa_mask);
+  ending.sa_flags = SA_RESETHAND;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], nullptr, &previous_actions[i]);
+    // A signal that the program was started to ignore stays ignored.
+    handler_taken[i] = previous_actions[i].sa_handler != SIG_IGN &&
+                       sigaction(kEndingSignals[i], &ending, nullptr) == 0;
+  }
+}
+
+void give_back_ending_signals() {
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (handler_taken[i]) sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
+    handler_taken[i] = false;
+  }
 }
 
 bool names_utf8(std::string_view locale) {
@@ -127,6 +182,26 @@ bool apply_serial_options(termios& settings, const SerialOptions& options) {
   return true;
 }
 
+void save_terminal(int fd, const termios& settings) {
+  const EndingSignalsHeld held;
+  if (static_cast<std::size_t>(saved_count) == saved_terminals.size()) return;
+  if (saved_count == 0) take_ending_signals();
+  saved_terminals[static_cast<std::size_t>(saved_count)] = {fd, settings};
+  saved_count = saved_count + 1;
+}
+
+void forget_terminal(int fd) {
+  const EndingSignalsHeld held;
+  for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
+    if (saved_terminals[static_cast<std::size_t>(i)].fd != fd) continue;
+    saved_terminals[static_cast<std::size_t>(i)] =
+        saved_terminals[static_cast<std::size_t>(saved_count - 1)];
+    saved_count = saved_count - 1;
+    if (saved_count == 0) give_back_ending_signals();
+    return;
+  }
+}
+
 Status PosixHost::set_raw(Handle handle) {
   OpenFile* file = find_open_file(handle);
   if (file != nullptr && file->saved_terminal) return {};
@@ -137,7 +212,11 @@ Status PosixHost::set_raw(Handle handle) {
   }
   termios raw = settings;
   make_raw(raw);
-  if (tcsetattr(handle, TCSANOW, &raw) != 0) return kFailed;
+  save_terminal(handle, settings);
+  if (tcsetattr(handle, TCSANOW, &raw) != 0) {
+    forget_terminal(handle);
+    return kFailed;
+  }
   if (file == nullptr) file = &remember(handle, S_IFCHR);
   file->saved_terminal = settings;
   return {};
@@ -147,12 +226,18 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
   termios settings{};
   termios changed{};
   UniqueFd fd;
+  const auto fail = [&fd, &settings](Status status) -> OpenResult {
+    tcsetattr(fd.get(), TCSANOW, &settings);
+    forget_terminal(fd.get());
+    return {kNoHandle, status};
+  };
   if (device == Device::kKeyboard) {
     fd.reset(retry_on_eintr([] { return ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
     if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
     changed = settings;
     make_input_raw(changed);
-    if (tcsetattr(fd.get(), TCSANOW, &changed) != 0) return {kNoHandle, kFailed};
+    save_terminal(fd.get(), settings);
+    if (tcsetattr(fd.get(), TCSANOW, &changed) != 0) return fail(kFailed);
   } else {
     const bool first = device == Device::kCom1;
     const char* path = std::getenv(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
@@ -163,53 +248,44 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
     if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
     changed = settings;
     make_raw(changed);
-    if (!apply_serial_options(changed, options) || tcsetattr(fd.get(), TCSANOW, &changed) != 0) {
-      return {kNoHandle, kRefused};
-    }
+    if (!apply_serial_options(changed, options)) return {kNoHandle, kRefused};
+    save_terminal(fd.get(), settings);
+    if (tcsetattr(fd.get(), TCSANOW, &changed) != 0) return fail(kRefused);
     const int status_flags = fcntl(fd.get(), F_GETFL);
     if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-      tcsetattr(fd.get(), TCSANOW, &settings);
-      return {kNoHandle, kFailed};
+      return fail(kFailed);
     }
   }
   remember(fd.get(), S_IFCHR).saved_terminal = settings;
   return {fd.release(), {}};
 }
 
+// Echo goes off as the pause starts, so that keys typed during it, which are
+// then discarded, do not show either.
 void PosixHost::wait_for_key() {
-  pause_for(kKeyPauseMs);
   termios saved{};
-  if (tcgetattr(STDIN_FILENO, &saved) != 0) return;
-  key_wait_saved = saved;
-
-  std::array<struct sigaction, kEndingSignals.size()> previous{};
-  std::array<bool, kEndingSignals.size()> taken{};
-  struct sigaction ending {};
-  ending.sa_handler = end_key_wait;
-  sigemptyset(&ending.sa_mask);
-  ending.sa_flags = SA_RESETHAND;
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], nullptr, &previous[i]);
-    // A signal that the program was started to ignore stays ignored.
-    if (previous[i].sa_handler == SIG_IGN) continue;
-    taken[i] = sigaction(kEndingSignals[i], &ending, nullptr) == 0;
+  if (tcgetattr(STDIN_FILENO, &saved) != 0) {
+    pause_for(kKeyPauseMs);
+    return;
   }
+  save_terminal(STDIN_FILENO, saved);
+  termios quiet = saved;
+  quiet.c_lflag &= ~(ECHO | ECHONL);
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  pause_for(kKeyPauseMs);
 
   termios key = saved;
   make_input_raw(key);
-  // TCSAFLUSH also drops what was typed before the prompt was out.
+  // TCSAFLUSH also drops what was typed before and during the pause.
   if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &key) == 0) {
     char c = 0;
     retry_on_eintr([&c] { return ::read(STDIN_FILENO, &c, 1); });
     pause_for(kKeyTailMs);
     tcflush(STDIN_FILENO, TCIFLUSH);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   }
-
-  // The handlers go last: until they do, a signal still puts the terminal back.
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (taken[i]) sigaction(kEndingSignals[i], &previous[i], nullptr);
-  }
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  // Forgotten last: until then, a signal still puts the terminal back.
+  forget_terminal(STDIN_FILENO);
 }
 
 int PosixHost::terminal_columns() {

@@ -135,17 +135,17 @@ class TerminalTest(KestrinTestCase):
             with self.subTest(key=key):
                 run = self.start()
                 run.read_until(PROMPT)
-                run.type(b"x")  # typed during the pause: discarded
+                time.sleep(0.05)
+                run.type(b"x")  # typed during the pause: discarded, not echoed
                 run.read_for(0.5)
                 self.assertIsNone(run.process.poll(), "the wait ended before a key came")
                 run.type(key)
                 status, output = run.finish()
                 self.assertEqual(status, 53)
-                # The x is echoed by the terminal before the wait begins; the
-                # key itself is read without echo.
+                # Neither the x nor the key is echoed.
                 self.assertRegex(output, b"^" + re.escape(settings_lines()) +
                                  report_pattern("File not found") +
-                                 re.escape(PROMPT + b"x\r\n") + b"$")
+                                 re.escape(PROMPT + b"\r\n") + b"$")
                 self.assertEqual(run.settings_after, run.settings_before)
 
     def test_signal_during_the_key_wait_puts_the_terminal_back(self):
@@ -156,6 +156,19 @@ class TerminalTest(KestrinTestCase):
         status, _ = run.finish()
         self.assertEqual(status, -signal.SIGTERM)
         self.assertEqual(run.settings_after, run.settings_before)
+
+    def test_ending_signal_during_a_raw_device_read_puts_the_terminal_back(self):
+        for name in ("KYBD:", "CON"):
+            for ending in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+                with self.subTest(name=name, signal=ending.name):
+                    run = self.start("/M" + name)
+                    run.read_until(b"To process node 1 \r\n")
+                    run.read_for(0.3)
+                    self.assertIsNone(run.process.poll(), "the read ended before a key came")
+                    run.process.send_signal(ending)
+                    status, _ = run.finish()
+                    self.assertEqual(status, -ending)
+                    self.assertEqual(run.settings_after, run.settings_before)
 
     def test_con_as_output_file_is_the_terminal(self):
         self.box.write("messages", message_file(NAMES))
