@@ -374,6 +374,9 @@ bool echoes(const termios& t) {
   return (t.c_lflag & (ECHO | ICANON | ISIG)) == (ECHO | ICANON | ISIG);
 }
 
+// The key wait has begun reading: the pause before it turns echo off only.
+bool reads_keys(const termios& t) { return (t.c_lflag & ICANON) == 0; }
+
 TEST(PosixHostTerminal, KeyWaitTakesOneKeyTypedAfterThePrompt) {
   Terminal terminal;
   ASSERT_TRUE(terminal.ok());
@@ -390,7 +393,7 @@ TEST(PosixHostTerminal, KeyWaitTakesOneKeyTypedAfterThePrompt) {
     return ::read(STDIN_FILENO, &c, 1) == -1 && errno == EAGAIN ? 0 : 2;
   });
   terminal.type("q");  // typed before the prompt: not the key
-  ASSERT_TRUE(terminal.settle([](const termios& t) { return !echoes(t); }));
+  ASSERT_TRUE(terminal.settle(reads_keys));
   usleep(200'000);
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the wait ended before the key";
@@ -408,7 +411,7 @@ TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
       host.wait_for_key();
       return 3;
     });
-    ASSERT_TRUE(terminal.settle([](const termios& t) { return !echoes(t); }));
+    ASSERT_TRUE(terminal.settle(reads_keys));
     kill(child, signal_number);
     EXPECT_EQ(exit_status(child), 128 + signal_number);
     EXPECT_TRUE(echoes(terminal.settings()));
@@ -423,7 +426,7 @@ TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
     host.wait_for_key();
     return 0;
   });
-  ASSERT_TRUE(terminal.settle([](const termios& t) { return !echoes(t); }));
+  ASSERT_TRUE(terminal.settle(reads_keys));
   kill(child, SIGHUP);
   usleep(50'000);
   terminal.type("k");
