@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "runtime/cp437.h"
 #include "runtime/run_time_error.h"
 #include "runtime/serial_options.h"
 
@@ -40,8 +41,11 @@ struct ChannelLayer::Channel {
   std::int8_t device_code = device_code::kDisk;
   std::uint8_t width = kNoLimit;
   bool character_device = false;
-  bool console_input = false;
+  // A character device that is a terminal, which gets its characters drawn
+  // as the screen form draws them, in UTF-8 when `utf8`; `column` is then its
+  // cursor's column, counted from 0.
   bool console_output = false;
+  bool utf8 = false;
   bool more_data = true;
   std::vector<char> buffer;
   std::size_t valid_count = 0;
@@ -62,15 +66,46 @@ struct ChannelLayer::Channel {
   }
   [[nodiscard]] bool is_device() const { return !is_disk(); }
 
-  // The output column: back to 0 at a carriage return, one on for every
-  // character from the blank up, unchanged by other control characters.
-  void advance_column(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\r') {
-      column = 0;
-    } else if (byte >= 0x20 && column < kNoLimit) {
-      ++column;
+  // The bytes that draw `text` on the terminal: a carriage return and a line
+  // feed move the cursor as they say, a TAB draws blanks to the next tab
+  // stop, the bell rings, VT, FF and 28-31 do nothing, and every other code
+  // shows its glyph. No byte of the text reaches the terminal as a control.
+  std::string drawn(std::string_view text) {
+    constexpr unsigned char kBell = 7;
+    constexpr int kTabStop = 8;
+    std::string out;
+    for (char c : text) {
+      const auto code = static_cast<unsigned char>(c);
+      switch (code) {
+        case '\r':
+          out += '\r';
+          column = 0;
+          break;
+        case '\n':
+          out += '\n';
+          break;
+        case '\t':
+          do {
+            out += ' ';
+            ++column;
+          } while (column % kTabStop != 0);
+          break;
+        case kBell:
+          out += static_cast<char>(kBell);
+          break;
+        case '\v':
+        case '\f':
+        case 28:
+        case 29:
+        case 30:
+        case 31:
+          break;
+        default:
+          draw_glyph(code, utf8, out);
+          if (column < kNoLimit) ++column;
+      }
     }
+    return out;
   }
 };
 
@@ -211,8 +246,8 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
   if (info.character_device) {
     // A device that DOS opened under a file name: raw, one character at a time.
     channel->character_device = true;
-    channel->console_input = info.console_input;
     channel->console_output = info.console_output;
+    channel->utf8 = info.console_output && host_.utf8_console();
     if (!host_.set_raw(handle).ok()) fail_open(handle, error::kDeviceIoError);
     channel->buffer.resize(1);
     if (mode == file_mode::kAppend) channel->file_mode = file_mode::kOutput;
@@ -334,7 +369,6 @@ void ChannelLayer::write_character(char c) {
     channel = find(selected_);
   }
   channel->buffer[channel->buffer_index++] = c;
-  channel->advance_column(c);
 }
 
 void ChannelLayer::write_text(std::string_view text) {
@@ -354,7 +388,6 @@ void ChannelLayer::write_text(std::string_view text) {
     std::copy(run.begin(), run.end(),
               channel->buffer.begin() + static_cast<std::ptrdiff_t>(channel->buffer_index));
     channel->buffer_index += run.size();
-    for (char c : run) channel->advance_column(c);
     text.remove_prefix(run.size());
   }
 }
@@ -369,11 +402,16 @@ void ChannelLayer::end_of_print_statement() {
 // raises, so that the end of the program never writes the buffer again.
 void ChannelLayer::write_out(int number) {
   Channel& channel = *find(number);
-  const std::size_t waiting = channel.buffer_index;
-  if (waiting == 0) return;
+  if (channel.buffer_index == 0) return;
+  std::string_view waiting(channel.buffer.data(), channel.buffer_index);
   channel.buffer_index = 0;
-  const host::TransferResult wrote = host_.write(channel.handle, channel.buffer.data(), waiting);
-  if (wrote.status.ok() && wrote.count == waiting) return;
+  std::string drawn;
+  if (channel.console_output) {
+    drawn = channel.drawn(waiting);
+    waiting = drawn;
+  }
+  const host::TransferResult wrote = host_.write(channel.handle, waiting.data(), waiting.size());
+  if (wrote.status.ok() && wrote.count == waiting.size()) return;
   const bool device = channel.is_device();
   if (!device && channel.file_mode == file_mode::kAppend) put_back_log(channel);
   release(number);

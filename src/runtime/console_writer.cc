@@ -13,7 +13,6 @@ constexpr unsigned char kVerticalTab = 11;
 constexpr unsigned char kFormFeed = 12;
 constexpr unsigned char kReturn = 13;
 constexpr unsigned char kBell = 7;
-constexpr unsigned char kDelete = 127;
 // The stream form counts its column in eight bits; it stops there rather
 // than wrap round to the start of the line.
 constexpr int kMaxStreamColumn = 255;
@@ -119,16 +118,7 @@ void ConsoleWriter::put_screen(unsigned char c) {
 
 void ConsoleWriter::draw(unsigned char c) {
   if (column_ > width_) new_line();
-  if (utf8_) {
-    pending_ += cp437_glyph(c);
-  } else if ((c >= 32 && c < kDelete) || c >= 0xA0) {
-    // A terminal that does not speak UTF-8 is taken to speak CP437; codes
-    // 0x80-0x9F stay out because such terminals may take them as C1
-    // controls (0x9B starts an escape sequence on the Linux console).
-    pending_ += static_cast<char>(c);
-  } else {
-    pending_ += '?';
-  }
+  draw_glyph(c, utf8_, pending_);
   ++column_;
 }
 

@@ -28,4 +28,17 @@ constexpr std::array<std::string_view, 256> kGlyphs{
 
 std::string_view cp437_glyph(unsigned char code) { return kGlyphs[code]; }
 
+void draw_glyph(unsigned char code, bool utf8, std::string& out) {
+  constexpr unsigned char kDelete = 127;
+  if (utf8) {
+    out += kGlyphs[code];
+  } else if ((code >= 32 && code < kDelete) || code >= 0xA0) {
+    out += static_cast<char>(code);
+  } else {
+    // Codes 0x80-0x9F stay out too: a terminal in 8-bit mode may take them
+    // as C1 controls (0x9B starts an escape sequence on the Linux console).
+    out += '?';
+  }
+}
+
 }  // namespace kestrin

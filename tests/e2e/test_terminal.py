@@ -130,6 +130,34 @@ class TerminalTest(KestrinTestCase):
                 self.assertNotIn(b"\t", output)
                 self.assert_result_line(output, settings_lines(), shown)
 
+    def test_user_name_through_a_terminal_channel_is_drawn_too(self):
+        stored = b"\x01A\x1bB\x9bC\xc9D\tE\x1b[2J\x1b]0;t\x07"
+        self.box.write("messages", message_file([b"", stored]))
+        trailing = b" " * (31 - len(stored))
+        cases = [
+            # the log line starts at column 1: its TAB draws 8 blanks, the
+            # result line's 7
+            ("C.UTF-8", "☺A←B¢C╔D".encode(), "E←[2J←]0;t\x07".encode()),
+            ("C", b"?A?B?C\xc9D", b"E?[2J?]0;t\x07"),
+        ]
+        for lang, head, tail in cases:
+            with self.subTest(lang):
+                env = {"LANG": lang, "LC_ALL": "", "LC_CTYPE": ""}
+                self.before = datetime.datetime.now().replace(microsecond=0)
+                status, output = self.start("/OCON", env=env, stdin_tty=False).finish()
+                self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+                self.assertEqual(status, 0, output)
+                self.assertNotIn(b"\x1b", output)
+                self.assertNotIn(b"\x9b", output)
+                self.assertNotIn(b"\t", output)
+                settings = settings_lines(output=b"CON")
+                log_line = head + b" " * 8 + tail + trailing + b" "
+                self.assertTrue(output.startswith(settings + log_line), output)
+                rest = output[len(settings + log_line):]
+                self.assert_clock(rest[:19])
+                self.assertEqual(rest[19:21], b"\r\n")
+                self.assert_result_line(rest[21:], b"", head + b" " * 7 + tail + trailing)
+
     def test_key_prompt_after_an_error(self):
         for key in (b"y", b"\x03"):  # Ctrl-C is a key like any other
             with self.subTest(key=key):

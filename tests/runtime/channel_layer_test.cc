@@ -560,6 +560,42 @@ TEST(ChannelDeviceTest, CharacterDeviceUnderAFileName) {
   EXPECT_EQ(count_calls(in.fake, "read 5 1"), 3);
 }
 
+TEST(ChannelDeviceTest, TerminalUnderAFileNameIsDrawnAsTheScreenDraws) {
+  // Escape sequences, C1 controls and cursor codes in a user name never reach
+  // a terminal as controls; a device that is no terminal takes them raw.
+  const std::string name = "\x1b[2J\x1b]0;t\x07\x9b\x0b\x0c\x1c\x1f\x7f\xc9";
+  const struct {
+    bool terminal;
+    bool utf8;
+    std::string shown;
+  } cases[] = {
+      {true, true, "←[2J←]0;t\x07¢⌂╔"},
+      {true, false, "?[2J?]0;t\x07??\xc9"},
+      {false, true, name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal" : "device") + (c.utf8 ? " utf8" : ""));
+    Channels ch;
+    ch.fake.utf8 = c.utf8;
+    host::FakeFile& tty = ch.fake.files[kTty];
+    tty.character_device = true;
+    tty.console_output = c.terminal;
+    tty.console_input = c.terminal;
+    ch.layer.open("tty", 1, kDefaultRecordLength, kModeAppend);
+    ch.print(name + "\r\n");
+    EXPECT_EQ(ch.fake.files.at(kTty).content, c.shown + "\r\n");
+  }
+
+  // A TAB draws blanks to the next stop, counted from the last carriage
+  // return; a line feed alone keeps the column.
+  Channels tabs;
+  tabs.fake.files[kTty].character_device = true;
+  tabs.fake.files[kTty].console_output = true;
+  tabs.layer.open("tty", 1, kDefaultRecordLength, kModeAppend);
+  tabs.print("ABC\tD\nE\t\r\tF\r\n");
+  EXPECT_EQ(tabs.fake.files.at(kTty).content, "ABC     D\nE      \r        F\r\n");
+}
+
 TEST(ChannelDeviceTest, CharacterDeviceFailures) {
   for (const std::uint16_t mode : {kModeInput, kModeAppend}) {
     SCOPED_TRACE(mode == kModeInput ? "input" : "append");
