@@ -139,7 +139,7 @@ void* WindowsHost::native_of(Handle handle) {
 
 Handle WindowsHost::remember(void* native) {
   const Handle handle = next_handle_++;
-  open_files_.push_back(OpenFile{handle, native, false, std::nullopt});
+  open_files_.push_back(OpenFile{handle, native, false, std::nullopt, false});
   return handle;
 }
 
@@ -149,7 +149,10 @@ OpenResult WindowsHost::open(const DosPath& path, Access access) {
   if (access == Access::kReadWrite) rights = GENERIC_READ | GENERIC_WRITE;
   const NativeOpen opened = open_host_file(path, rights);
   if (!opened.status.ok()) return {kNoHandle, opened.status};
-  return {remember(opened.handle), {}};
+  const Handle handle = remember(opened.handle);
+  find_open_file(handle)->console_output =
+      GetFileType(opened.handle) == FILE_TYPE_CHAR && is_console_output(opened.handle);
+  return {handle, {}};
 }
 
 Status WindowsHost::create(const DosPath& path) { return create_host_file(path); }
@@ -167,6 +170,11 @@ TransferResult WindowsHost::read(Handle handle, char* buffer, std::size_t size) 
 }
 
 TransferResult WindowsHost::write(Handle handle, const char* data, std::size_t size) {
+  // The channel layer draws what goes to a console in UTF-8, as for the screen.
+  if (const OpenFile* file = find_open_file(handle); file != nullptr && file->console_output) {
+    if (write_console_text(file->native, std::string_view(data, size))) return {size, {}};
+    return {0, dos_status(GetLastError(), Step::kWrite)};
+  }
   const WriteOutcome out = write_all(native_of(handle), data, size);
   if (out.error == ERROR_SUCCESS || is_full(out.error)) return {out.count, {}};
   return {out.count, dos_status(out.error, Step::kWrite)};
@@ -207,7 +215,10 @@ Status WindowsHost::close(Handle handle) {
   // Windows lets go of a closed handle's locks only when it gets round to it;
   // the next node should not have to wait for that.
   if (closing.locked) unlock_whole_file(closing.native);
-  if (closing.saved_mode) SetConsoleMode(closing.native, *closing.saved_mode);
+  if (closing.saved_mode) {
+    SetConsoleMode(closing.native, *closing.saved_mode);
+    forget_console_mode(closing.native);
+  }
   if (!CloseHandle(closing.native)) return dos_status(GetLastError(), Step::kClose);
   return {};
 }

@@ -42,8 +42,8 @@ class WindowsHost final : public Host {
 
   bool is_terminal(StdStream stream) override;
   int terminal_columns() override;
-  // True when standard output is a console: the text then goes out through
-  // the console's UTF-16 interface, so every CP437 glyph can be shown.
+  // Always: text for a console goes out through its UTF-16 interface, so
+  // every CP437 glyph can be shown.
   bool utf8_console() override;
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
@@ -51,11 +51,13 @@ class WindowsHost final : public Host {
  private:
   // A handle this host opened. `native` is the Win32 HANDLE; `saved_mode` is
   // the console mode to put back at the close (a DWORD).
+  // `console_output`: a console screen, which write() gives text, not bytes.
   struct OpenFile {
     Handle handle = kNoHandle;
     void* native = nullptr;
     bool locked = false;
     std::optional<unsigned long> saved_mode;
+    bool console_output = false;
   };
 
   // The record of `handle`, or nullptr when this host did not open it.

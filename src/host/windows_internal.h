@@ -37,6 +37,21 @@ std::string dos_from_wide(std::wstring_view text, bool* lossy = nullptr);
 // UTF-8 (as the console writer hands it over for a console) to UTF-16.
 std::wstring wide_from_utf8(std::string_view bytes);
 
+// Keeps `mode` as what console `handle` is to be put back to, also when
+// Ctrl-Break or closing the console window ends the program, until
+// forget_console_mode(handle). Call it before the mode is changed.
+void save_console_mode(HANDLE handle, DWORD mode);
+// Takes back save_console_mode(handle), once its mode has been put back.
+void forget_console_mode(HANDLE handle);
+
+// Whether `handle` is a console screen, which takes text rather than bytes.
+bool is_console_output(HANDLE handle);
+
+// Writes the UTF-8 `bytes` to the console screen `handle` as UTF-16, which
+// shows every glyph whatever the console's code page. False when the
+// console takes none or only part of it.
+bool write_console_text(HANDLE handle, std::string_view bytes);
+
 // The arguments of a Windows command line: what follows the program name,
 // which ends at the first blank or tab outside double quotes, and the blanks
 // and tabs after it.

@@ -23,11 +23,6 @@ bool is_console_input(HANDLE handle) {
   return GetNumberOfConsoleInputEvents(handle, &events) != FALSE;
 }
 
-bool is_console_output(HANDLE handle) {
-  CONSOLE_SCREEN_BUFFER_INFO info{};
-  return GetConsoleScreenBufferInfo(handle, &info) != FALSE;
-}
-
 bool is_console(HANDLE handle) {
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) != FALSE;
@@ -57,13 +52,32 @@ void read_one_key(HANDLE input) {
   }
 }
 
-// The console mode the key wait puts back, also when Ctrl-Break or closing
-// the console window ends the program during the wait.
-HANDLE key_wait_input = INVALID_HANDLE_VALUE;
-DWORD key_wait_saved = 0;
+// The console modes that the program has changed, with the modes to put
+// back: Ctrl-Break or closing the console window ends the program from
+// another thread, which puts them back first. At most a channel's console
+// and standard input are changed at a time.
+struct SavedMode {
+  HANDLE handle;
+  DWORD mode;
+};
+SRWLOCK saved_modes_lock = SRWLOCK_INIT;
+std::array<SavedMode, 4> saved_modes{};
+std::size_t saved_mode_count = 0;
 
-BOOL WINAPI end_key_wait(DWORD /*event*/) {
-  SetConsoleMode(key_wait_input, key_wait_saved);
+// Holds the table while it is read or changed.
+class SavedModesHeld {
+ public:
+  SavedModesHeld() { AcquireSRWLockExclusive(&saved_modes_lock); }
+  SavedModesHeld(const SavedModesHeld&) = delete;
+  SavedModesHeld& operator=(const SavedModesHeld&) = delete;
+  ~SavedModesHeld() { ReleaseSRWLockExclusive(&saved_modes_lock); }
+};
+
+BOOL WINAPI put_modes_back(DWORD /*event*/) {
+  const SavedModesHeld held;
+  for (std::size_t i = 0; i < saved_mode_count; ++i) {
+    SetConsoleMode(saved_modes[i].handle, saved_modes[i].mode);
+  }
   return FALSE;  // the default handling ends the program
 }
 
@@ -123,6 +137,42 @@ std::wstring serial_port_path(bool first) {
 
 }  // namespace
 
+void save_console_mode(HANDLE handle, DWORD mode) {
+  const SavedModesHeld held;
+  if (saved_mode_count == saved_modes.size()) return;
+  if (saved_mode_count == 0) SetConsoleCtrlHandler(put_modes_back, TRUE);
+  saved_modes[saved_mode_count++] = {handle, mode};
+}
+
+void forget_console_mode(HANDLE handle) {
+  const SavedModesHeld held;
+  for (std::size_t i = 0; i < saved_mode_count; ++i) {
+    if (saved_modes[i].handle != handle) continue;
+    saved_modes[i] = saved_modes[--saved_mode_count];
+    if (saved_mode_count == 0) SetConsoleCtrlHandler(put_modes_back, FALSE);
+    return;
+  }
+}
+
+bool is_console_output(HANDLE handle) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  return GetConsoleScreenBufferInfo(handle, &info) != FALSE;
+}
+
+bool write_console_text(HANDLE handle, std::string_view bytes) {
+  const std::wstring text = wide_from_utf8(bytes);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(text.size() - done);
+    if (!WriteConsoleW(handle, text.data() + done, chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    done += written;
+  }
+  return true;
+}
+
 DeviceInfo WindowsHost::device_info(Handle handle) {
   HANDLE native = native_of(handle);
   if (GetFileType(native) != FILE_TYPE_CHAR) return {};
@@ -138,7 +188,10 @@ Status WindowsHost::set_raw(Handle handle) {
     return {};
   }
   DWORD mode = 0;
-  if (!GetConsoleMode(file->native, &mode) || !SetConsoleMode(file->native, mode & ~kCookedInput)) {
+  if (!GetConsoleMode(file->native, &mode)) return kFailed;
+  save_console_mode(file->native, mode);
+  if (!SetConsoleMode(file->native, mode & ~kCookedInput)) {
+    forget_console_mode(file->native);
     return kFailed;
   }
   file->saved_mode = mode;
@@ -156,7 +209,9 @@ OpenResult WindowsHost::open_device(Device device, const SerialOptions& options)
       CloseHandle(input);
       return {kNoHandle, kNotThere};
     }
+    save_console_mode(input, mode);
     if (!SetConsoleMode(input, mode & ~kCookedInput)) {
+      forget_console_mode(input);
       CloseHandle(input);
       return {kNoHandle, kFailed};
     }
@@ -189,9 +244,7 @@ void WindowsHost::wait_for_key() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   if (!GetConsoleMode(input, &saved)) return;
-  key_wait_input = input;
-  key_wait_saved = saved;
-  const bool handler = SetConsoleCtrlHandler(end_key_wait, TRUE) != FALSE;
+  save_console_mode(input, saved);
   if (SetConsoleMode(input, saved & ~kCookedInput)) {
     // Keys typed before the prompt was out do not end the wait.
     FlushConsoleInputBuffer(input);
@@ -200,8 +253,8 @@ void WindowsHost::wait_for_key() {
     FlushConsoleInputBuffer(input);
     SetConsoleMode(input, saved);
   }
-  // The handler goes last: until it does, Ctrl-Break still puts the mode back.
-  if (handler) SetConsoleCtrlHandler(end_key_wait, FALSE);
+  // Forgotten last: until then, Ctrl-Break still puts the mode back.
+  forget_console_mode(input);
 }
 
 bool WindowsHost::is_terminal(StdStream stream) {
@@ -215,27 +268,17 @@ int WindowsHost::terminal_columns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
-bool WindowsHost::utf8_console() { return is_terminal(StdStream::kOutput); }
+bool WindowsHost::utf8_console() { return true; }
 
 // A console takes text, not bytes: what the console writer drew in UTF-8 goes
-// out as UTF-16, which shows every glyph whatever the console's code page.
-// A file or pipe gets the bytes as they are.
+// out as UTF-16. A file or pipe gets the bytes as they are.
 void WindowsHost::write_console(std::string_view bytes) {
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!is_console(output)) {
     write_all(output, bytes.data(), bytes.size());
     return;
   }
-  const std::wstring text = wide_from_utf8(bytes);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(text.size() - done);
-    if (!WriteConsoleW(output, text.data() + done, chunk, &written, nullptr) || written == 0) {
-      return;
-    }
-    done += written;
-  }
+  write_console_text(output, bytes);
 }
 
 }  // namespace kestrin::host
