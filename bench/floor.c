@@ -29,6 +29,8 @@ enum {
 };
 
 static const int kOpenFlags = O_CLOEXEC | O_NOCTTY;
+// An open of an existing file never waits, as on a FIFO it would.
+static const int kNoWait = O_NONBLOCK;
 
 static void say(const char* text, size_t length) {
   while (length > 0) {
@@ -101,7 +103,7 @@ static void date_text(char* out) {
 
 static int read_user_name(char* name) {
   if (!ask_current_directory()) return 0;
-  const int fd = open("messages", O_RDONLY | kOpenFlags);
+  const int fd = open("messages", O_RDONLY | kOpenFlags | kNoWait);
   if (fd < 0) return 0;
   struct stat info;
   char buffer[kDiskBuffer];
@@ -114,11 +116,11 @@ static int read_user_name(char* name) {
 
 static int open_log(void) {
   if (!ask_current_directory()) return -1;
-  int fd = open("mylog.txt", O_RDWR | kOpenFlags);
+  int fd = open("mylog.txt", O_RDWR | kOpenFlags | kNoWait);
   if (fd < 0 && errno == ENOENT) {
     const int created = open("mylog.txt", O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
     if (created >= 0) close(created);
-    fd = open("mylog.txt", O_RDWR | kOpenFlags);
+    fd = open("mylog.txt", O_RDWR | kOpenFlags | kNoWait);
   }
   if (fd < 0) return -1;
   struct stat info;
