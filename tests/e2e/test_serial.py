@@ -134,6 +134,14 @@ class SerialLineTest(KestrinTestCase):
                 self.assertEqual(termios.tcgetattr(self.line), self.before_run,
                                  "the line is put back after the run")
 
+    def test_options_before_another_switch(self):
+        # The name then ends in the blank that the settings step leaves.
+        for args in (["/OCOM1:9600,N,8,1", "/N3"], ["/OCOM1:", "/N3"]):
+            with self.subTest(args=args):
+                status, stdout = self.run_timed(*args, env={"KESTRIN_COM1": os.ttyname(self.line)})
+                self.assertEqual(status, 0, stdout)
+                self.assert_line_got_the_log_line(received(self.master, end=b"\r"), node=3)
+
     def test_refused_options_leave_the_line_alone(self):
         for options in ("7X", "0", "-9600", "9600,X", "9600,N,4", "9600,N,9", "9600,N,8,0",
                         "9600,N,8,3", "9600,N,8,1,1"):

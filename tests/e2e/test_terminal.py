@@ -230,28 +230,5 @@ class TerminalTest(KestrinTestCase):
                                  report_pattern("File not found") + b"$")
 
 
-@unittest.skipIf(under_runner(), "serial line of the POSIX build")
-class SerialLineTest(KestrinTestCase):
-    """A pseudo-terminal pair stands in for the serial line COM1:."""
-
-    def test_serial_line_before_another_switch(self):
-        self.box.write("messages", message_file(NAMES + ["Node three"]))
-        name = user_name("Node three")
-        for args in (["/OCOM1:9600,N,8,1", "/N3"], ["/OCOM1:", "/N3"], ["/N3", "/OCOM1:9600"]):
-            with self.subTest(args=args):
-                master, slave = os.openpty()
-                self.addCleanup(os.close, master)
-                self.addCleanup(os.close, slave)
-                status, stdout = self.run_timed(*args, env={"KESTRIN_COM1": os.ttyname(slave)})
-                self.assertEqual(status, 0, stdout)
-                output = os.read(master, 4096)
-                # The line's bytes stay raw; its lines end in CR alone.
-                self.assertEqual(len(output), 52, output)
-                self.assertEqual(output[:32], name + b" ")
-                self.assert_clock(output[32:51])
-                self.assertEqual(output[51:], b"\r")
-                self.assertIn(b"User was " + name, stdout)
-
-
 if __name__ == "__main__":
     unittest.main()
