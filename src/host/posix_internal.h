@@ -65,11 +65,12 @@ class UniqueFd {
 bool apply_serial_options(termios& settings, const SerialOptions& options);
 
 // Opens the host file that `path` designates with the open(2) `flags`
-// (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits). `working_directory` is the
-// text that current_directory() last gave, if it was asked: a name that starts with it is looked up
-// from the working directory itself. Error 2 when the last component is missing in an existing
-// directory, 3 when a directory on the way is missing or the drive is not C:, a socket as a
-// directory (EISDIR), anything else as dos_status() maps it.
+// (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits).
+// `working_directory` is the text that current_directory() last gave, if it
+// was asked: a name that starts with it is looked up from the working
+// directory itself. Error 2 when the last component is missing in an existing
+// directory, 3 when a directory on the way is missing or the drive is not C:,
+// a socket as a directory (EISDIR), anything else as dos_status() maps it.
 OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> working_directory,
                           int flags);
 
