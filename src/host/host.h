@@ -18,6 +18,7 @@ namespace kestrin::host {
 // DOS error codes, as DOS's handle services and its extended error report them.
 namespace dos {
 inline constexpr std::uint8_t kOk = 0;
+inline constexpr std::uint8_t kInvalidFunction = 1;  // a service the file system lacks
 inline constexpr std::uint8_t kFileNotFound = 2;
 inline constexpr std::uint8_t kPathNotFound = 3;
 inline constexpr std::uint8_t kAccessDenied = 5;
@@ -144,7 +145,9 @@ class Host {
   virtual Status set_raw(Handle handle) = 0;
 
   // Takes an exclusive lock on the whole file, waiting up to `timeout_ms` for
-  // another holder to let go. Error 5 with extended 33 when the wait runs out.
+  // another holder to let go; the holder's release ends the wait at once.
+  // Error 5 with extended 33 when the wait runs out, 1 when the file system
+  // cannot lock at all (no lock is then held).
   virtual Status lock(Handle handle, int timeout_ms) = 0;
 
   // Opens a device named with a colon. Error 20 when the device is not there

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <ctime>
 
@@ -17,8 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxCommandTail = 126;
 constexpr std::uint8_t kTooManyOpenFiles = 4;
-constexpr int kFirstLockPauseMs = 2;
-constexpr int kLongestLockPauseMs = 20;
 
 // Nothing more fits on the disk: the write stops short, which the channel
 // layer reports as a full disk.
@@ -45,6 +42,24 @@ WriteOutcome write_all(int fd, const char* data, std::size_t size) {
   return out;
 }
 
+Status lock_status(int error) {
+  switch (error) {
+    case EACCES:
+    case EAGAIN:
+      return {dos::kAccessDenied, dos::kLockViolation};
+    case ENOLCK:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case ENOSYS:
+    case EINVAL:
+      return {dos::kInvalidFunction, dos::kInvalidFunction};
+    default:
+      return {dos::kAccessDenied, dos::kAccessDenied};
+  }
+}
+
 }  // namespace
 
 // Open and create: a missing last component is "file not found", a missing
@@ -54,7 +69,9 @@ WriteOutcome write_all(int fd, const char* data, std::size_t size) {
 // denied with extended 82, "no room for another entry"; a device that is not
 // there is "no such unit"; anything else a general failure, which the channel
 // layer treats as "file not found" on input and "access error" otherwise.
-// A lock that is held elsewhere is a lock violation (extended 33).
+// A lock that is held elsewhere is a lock violation (extended 33); a file
+// system that cannot lock at all is "invalid function", as DOS answers a lock
+// where file sharing is not loaded.
 // Read, write, seek, truncate and close: every failure is access denied
 // (extended 5); a full disk on write never gets here, it is a short count.
 Status dos_status(int error, Step step) {
@@ -65,8 +82,7 @@ Status dos_status(int error, Step step) {
     case Step::kCreate:
       break;
     case Step::kLock:
-      if (error == EACCES || error == EAGAIN) return {dos::kAccessDenied, dos::kLockViolation};
-      return kDenied;
+      return lock_status(error);
     default:
       return kDenied;
   }
@@ -220,27 +236,6 @@ DeviceInfo PosixHost::device_info(Handle handle) {
   // A terminal counts as the console; /dev/null and other devices do not.
   const bool console = isatty(handle) == 1;
   return {true, console, console};
-}
-
-Status PosixHost::lock(Handle handle, int timeout_ms) {
-  struct flock whole_file {};
-  whole_file.l_type = F_WRLCK;
-  whole_file.l_whence = SEEK_SET;
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  int pause_ms = kFirstLockPauseMs;
-  for (;;) {
-    if (fcntl(handle, F_SETLK, &whole_file) == 0) return {};
-    const int error = errno;
-    if (error == EINTR) continue;
-    // Any other refusal (no lock support, a read-only handle) goes back as an
-    // access failure: writing the log unlocked would lose lines.
-    if (error != EACCES && error != EAGAIN) return dos_status(error, Step::kLock);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return dos_status(error, Step::kLock);
-    pause_for(static_cast<int>(std::min<std::int64_t>(pause_ms, left)));
-    pause_ms = std::min(pause_ms * 2, kLongestLockPauseMs);
-  }
 }
 
 char PosixHost::current_drive() { return 'C'; }

@@ -253,9 +253,13 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
     if (mode == file_mode::kAppend) channel->file_mode = file_mode::kOutput;
   } else if (mode == file_mode::kAppend) {
     // Several nodes log to one file at once: the lock keeps two runs from
-    // finding the same append point.
+    // finding the same append point. Where the file system cannot lock at
+    // all, the line goes in unlocked, as DOS without file sharing wrote it:
+    // refusing would lose every line.
     const host::Status locked = host_.lock(handle, kLockTimeoutMs);
-    if (!locked.ok()) fail_open(handle, disk_failure(locked));
+    if (!locked.ok() && locked.error != host::dos::kInvalidFunction) {
+      fail_open(handle, disk_failure(locked));
+    }
     find_append_point(*channel);
   }
   store(number, std::move(channel));
