@@ -46,17 +46,10 @@ Status lock_status(int error) {
   switch (error) {
     case EACCES:
     case EAGAIN:
+    case EDEADLK:
       return {dos::kAccessDenied, dos::kLockViolation};
-    case ENOLCK:
-    case EOPNOTSUPP:
-#if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP:
-#endif
-    case ENOSYS:
-    case EINVAL:
-      return {dos::kInvalidFunction, dos::kInvalidFunction};
     default:
-      return {dos::kAccessDenied, dos::kAccessDenied};
+      return {dos::kInvalidFunction, dos::kInvalidFunction};
   }
 }
 
@@ -69,9 +62,10 @@ Status lock_status(int error) {
 // denied with extended 82, "no room for another entry"; a device that is not
 // there is "no such unit"; anything else a general failure, which the channel
 // layer treats as "file not found" on input and "access error" otherwise.
-// A lock that is held elsewhere is a lock violation (extended 33); a file
-// system that cannot lock at all is "invalid function", as DOS answers a lock
-// where file sharing is not loaded.
+// A lock that is held elsewhere is a lock violation (extended 33); any other
+// refusal of a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL: a file system that
+// cannot lock at all) is "invalid function", as DOS answers a lock where file
+// sharing is not loaded.
 // Read, write, seek, truncate and close: every failure is access denied
 // (extended 5); a full disk on write never gets here, it is a short count.
 Status dos_status(int error, Step step) {

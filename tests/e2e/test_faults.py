@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -329,6 +330,11 @@ with open(sys.argv[1], "r+b") as f:
 """
 
 
+def ignore_and_block_alarm():
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
+
+
 class LockedLog(FaultCase):
     """Another process holds the log's lock."""
 
@@ -346,27 +352,98 @@ class LockedLog(FaultCase):
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline(), b"locked\n")
+        return holder
 
-    def test_waits_for_the_lock_then_lands_its_line(self):
-        self.hold_lock(1.0)
-        code, out, seconds = self.run_kestrin()
+    def lock_here(self):
+        """Takes the log's lock in this process; returns the open file. Any
+        file of the log that this process closes lets the lock go with it."""
+        lock = open(self.path("mylog.txt"), "r+b")
+        self.addCleanup(lock.close)
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        return lock
+
+    def start(self, **popen):
+        self.before = self.before or datetime.datetime.now().replace(microsecond=0)
+        run = subprocess.Popen(command([]), cwd=self.box.dir, env=child_environment(),
+                               stdin=subprocess.DEVNULL, **popen)
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        return run
+
+    def wait_in_kernel(self, run):
+        """Waits until `run` sleeps in the kernel's lock wait, not in a pause
+        of its own."""
+        deadline = time.monotonic() + 5
+        where = ""
+        while time.monotonic() < deadline:
+            with open(f"/proc/{run.pid}/wchan") as f:
+                where = f.read()
+            if where == "fcntl_setlk":
+                return
+            time.sleep(0.005)
+        if where == "0":
+            self.skipTest("the kernel does not show where a process sleeps")
+        self.fail(f"the run waits in {where!r}, not in the lock call")
+
+    def test_release_lets_the_waiting_run_log_at_once(self):
+        lock = self.lock_here()
+        run = self.start(stdout=subprocess.PIPE)
+        self.wait_in_kernel(run)
+        time.sleep(1)
+        fcntl.lockf(lock, fcntl.LOCK_UN)
+        released = time.monotonic()
+        out = run.stdout.read()
+        self.assertEqual(run.wait(timeout=30), 0)
+        after_release = time.monotonic() - released
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
         self.assert_result_line(out, settings_lines(), user_name(NAMES[1]))
-        self.assertEqual(code, 0)
-        self.assertGreater(seconds, 0.8)
-        self.assertLess(seconds, 5)
         log = self.box.read("mylog.txt")
         self.assertEqual(log[:LOG_LINE_LENGTH], self.OLD_LOG)
         self.assert_log_lines(log[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
+        self.assertLess(after_release, 0.5)
+        print(f"\nlog lock released after 1 s: the waiting run ended "
+              f"{after_release * 1000:.1f} ms later", file=sys.stderr)
 
     def test_lock_held_past_ten_seconds_is_permission_denied(self):
-        self.hold_lock(30)
-        outcome = self.run_kestrin()
-        self.assert_failed_at_open(outcome, b"Permission denied", AT_OPEN_LOG, 70)
-        seconds = outcome[2]
-        self.assertGreaterEqual(seconds, 9.5)
-        self.assertLessEqual(seconds, 13)
+        # The second run was started with the timer's signal ignored and
+        # blocked: its wait is bounded all the same.
+        self.hold_lock(12)
+        start = time.monotonic()
+        runs = [self.start(stdout=subprocess.PIPE),
+                self.start(stdout=subprocess.PIPE, preexec_fn=ignore_and_block_alarm)]
+        for run in runs:
+            out = run.stdout.read()
+            code = run.wait(timeout=30)
+            seconds = time.monotonic() - start
+            self.assert_failed_at_open((code, out, seconds), b"Permission denied", AT_OPEN_LOG,
+                                       70)
+            self.assertGreaterEqual(seconds, 9.9)
+            self.assertLess(seconds, 11.5)
         self.assertEqual(self.box.read("mylog.txt"), self.OLD_LOG)
-        print(f"\nlog locked elsewhere: gave up after {seconds:.2f} s", file=sys.stderr)
+        print(f"\nlog locked elsewhere for 12 s: gave up after {seconds:.2f} s", file=sys.stderr)
+
+    def test_signal_during_the_wait_leaves_nothing_behind(self):
+        holder = self.hold_lock(60)
+        for ending in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
+                       signal.SIGKILL):
+            with self.subTest(signal=ending.name):
+                master, slave = os.openpty()
+                self.addCleanup(os.close, master)
+                before = termios.tcgetattr(slave)
+                run = self.start(stdout=slave, stderr=subprocess.DEVNULL)
+                self.wait_in_kernel(run)
+                run.send_signal(ending)
+                self.assertEqual(run.wait(timeout=5), -ending)
+                self.assertEqual(termios.tcgetattr(slave), before)
+                os.close(slave)
+                self.assertEqual(self.box.read("mylog.txt"), self.OLD_LOG)
+        # Nothing of theirs holds the log: a run now logs without waiting.
+        holder.kill()
+        holder.wait()
+        code, out, seconds = self.run_kestrin()
+        self.assertEqual(code, 0)
+        self.assertLess(seconds, 1)
+        self.assert_log_lines(self.box.read("mylog.txt")[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
 
 
 class KilledRuns(FaultCase):

@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/posix_internal.h"
@@ -95,6 +96,7 @@ TEST(PosixHostFiles, HostErrorsAsDosCodes) {
   constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
   constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};
   constexpr Status kGeneral{dos::kGeneralFailure, dos::kGeneralFailure};
+  constexpr Status kNoLocks{dos::kInvalidFunction, dos::kInvalidFunction};
   const struct {
     int error;
     Step step;
@@ -120,7 +122,11 @@ TEST(PosixHostFiles, HostErrorsAsDosCodes) {
       {EIO, Step::kOpen, kGeneral},
       {EAGAIN, Step::kLock, {dos::kAccessDenied, dos::kLockViolation}},
       {EACCES, Step::kLock, {dos::kAccessDenied, dos::kLockViolation}},
-      {ENOLCK, Step::kLock, kDenied},
+      {EDEADLK, Step::kLock, {dos::kAccessDenied, dos::kLockViolation}},
+      {ENOLCK, Step::kLock, kNoLocks},
+      {EOPNOTSUPP, Step::kLock, kNoLocks},
+      {ENOSYS, Step::kLock, kNoLocks},
+      {EINVAL, Step::kLock, kNoLocks},
       {EIO, Step::kRead, kDenied},
       {EIO, Step::kWrite, kDenied},
       {EBADF, Step::kClose, kDenied},
@@ -141,52 +147,151 @@ TEST(PosixHostFiles, HostErrorsAsDosCodes) {
   }
 }
 
-TEST(PosixHostFiles, LockWaitsForTheOtherHolder) {
-  TempFile file;
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+// Another process that holds the whole file's lock from its start until it
+// is told to let go; it then unlocks and reports the steady-clock time at
+// which it did.
+class LockHolder {
+ public:
+  explicit LockHolder(const DosPath& name) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
     PosixHost child(0, nullptr);
-    const OpenResult opened = child.open(file.name(), Access::kReadWrite);
+    const OpenResult opened = child.open(name, Access::kReadWrite);
     if (!opened.status.ok() || !child.lock(opened.handle, 0).ok()) _exit(1);
     char c = 'x';
-    if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) _exit(2);
-    _exit(0);  // the lock goes with the process
+    if (::write(ready_[1], &c, 1) != 1 || ::read(release_[0], &c, 1) != 1) _exit(2);
+    const Clock::rep released = Clock::now().time_since_epoch().count();
+    child.close(opened.handle);
+    if (::write(ready_[1], &released, sizeof released) != sizeof released) _exit(3);
+    _exit(0);
   }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() {
+    if (releaser_.joinable()) releaser_.join();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) ::close(fd);
+    if (pid_ > 0) exit_status(pid_);
+  }
 
+  // Whether the holder runs and holds the lock.
+  bool holding() {
+    char c = 0;
+    return pid_ > 0 && ::read(ready_[0], &c, 1) == 1;
+  }
+  // Tells the holder to let go `after` from now, from a thread of its own:
+  // the caller may be waiting by then.
+  void release_after(milliseconds after) {
+    releaser_ = std::thread([this, after] {
+      std::this_thread::sleep_for(after);
+      const char c = 'x';
+      (void)::write(release_[1], &c, 1);
+    });
+  }
+  // When the holder let go, and whether it ended well.
+  std::optional<Clock::time_point> released() {
+    if (releaser_.joinable()) releaser_.join();
+    Clock::rep at = 0;
+    if (::read(ready_[0], &at, sizeof at) != sizeof at) return std::nullopt;
+    if (exit_status(pid_) != 0) return std::nullopt;
+    pid_ = -1;
+    return Clock::time_point(Clock::duration(at));
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  std::thread releaser_;
+};
+
+// The SIGALRM action and whether the signal mask blocks it.
+struct AlarmState {
+  void (*handler)(int) = nullptr;
+  bool blocked = false;
+  bool operator==(const AlarmState&) const = default;
+};
+
+AlarmState alarm_state() {
+  struct sigaction action {};
+  sigaction(SIGALRM, nullptr, &action);
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  return {action.sa_handler, sigismember(&mask, SIGALRM) == 1};
+}
+
+TEST(PosixHostFiles, LockWaitIsBoundedAndEndsAtTheRelease) {
+  TempFile file;
+  LockHolder holder(file.name());
+  ASSERT_TRUE(holder.holding());
   PosixHost host(0, nullptr);
   const OpenResult opened = host.open(file.name(), Access::kReadWrite);
   ASSERT_TRUE(opened.status.ok());
-  const Clock::time_point start = Clock::now();
+
+  // The caller ignores and blocks the timer's signal: the wait still ends on
+  // time, and both are as they were afterwards.
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  sigset_t mask_before;
+  sigprocmask(SIG_BLOCK, &alarm_only, &mask_before);
+  void (*const handler_before)(int) = signal(SIGALRM, SIG_IGN);
+  const AlarmState callers = alarm_state();
+  ASSERT_EQ(callers, (AlarmState{SIG_IGN, true}));
+
+  Clock::time_point start = Clock::now();
   const Status refused = host.lock(opened.handle, 100);
-  EXPECT_GE(Clock::now() - start, milliseconds(100));
+  const Clock::duration waited = Clock::now() - start;
+  EXPECT_GE(waited, milliseconds(100));
+  EXPECT_LT(waited, milliseconds(2000));
   EXPECT_EQ(refused.error, dos::kAccessDenied);
   EXPECT_EQ(refused.extended, dos::kLockViolation);
+  EXPECT_EQ(alarm_state(), callers);
 
-  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  // Let go while the wait is on: the lock is taken at the release, not later.
+  holder.release_after(milliseconds(300));
+  start = Clock::now();
   EXPECT_TRUE(host.lock(opened.handle, 5000).ok());
-  EXPECT_EQ(exit_status(holder), 0);
+  const Clock::time_point taken = Clock::now();
+  const std::optional<Clock::time_point> released = holder.released();
+  ASSERT_TRUE(released.has_value());
+  EXPECT_GE(taken - start, milliseconds(250));
+  EXPECT_LT(taken - *released, milliseconds(50));
+  EXPECT_EQ(alarm_state(), callers);
+
+  signal(SIGALRM, handler_before);
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
   host.close(opened.handle);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
-TEST(PosixHostFiles, LockThatCannotBeTakenIsRefusedAtOnce) {
+TEST(PosixHostFiles, LockWithoutWaitTimeTriesOnce) {
+  TempFile file;
+  LockHolder holder(file.name());
+  ASSERT_TRUE(holder.holding());
+  PosixHost host(0, nullptr);
+  const OpenResult opened = host.open(file.name(), Access::kReadWrite);
+  ASSERT_TRUE(opened.status.ok());
+  const Status refused = host.lock(opened.handle, 0);
+  EXPECT_EQ(refused.error, dos::kAccessDenied);
+  EXPECT_EQ(refused.extended, dos::kLockViolation);
+  holder.release_after(milliseconds(0));
+  ASSERT_TRUE(holder.released().has_value());
+  EXPECT_TRUE(host.lock(opened.handle, 0).ok());
+  host.close(opened.handle);
+}
+
+TEST(PosixHostFiles, LockThatCannotBeTakenIsInvalidFunctionAtOnce) {
   TempFile file;
   PosixHost host(0, nullptr);
-  // A write lock needs a handle open for writing; the log is never written unlocked.
+  // A write lock needs a handle open for writing: the lock call fails for
+  // another reason than a holder, as on a file system without locks.
   const OpenResult opened = host.open(file.name(), Access::kRead);
   ASSERT_TRUE(opened.status.ok());
   const Clock::time_point start = Clock::now();
   const Status refused = host.lock(opened.handle, 5000);
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
-  EXPECT_EQ(refused.error, dos::kAccessDenied);
-  EXPECT_EQ(refused.extended, dos::kAccessDenied);
+  EXPECT_EQ(refused.error, dos::kInvalidFunction);
+  EXPECT_EQ(refused.extended, dos::kInvalidFunction);
   host.close(opened.handle);
 }
 

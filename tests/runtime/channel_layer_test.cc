@@ -201,6 +201,18 @@ TEST(ChannelAppendOpenTest, LockTimeoutIsPermissionDeniedWithNothingLeft) {
   EXPECT_EQ(ch.fake.files.at(kLog).content, "old\r\n");
 }
 
+TEST(ChannelAppendOpenTest, FileSystemWithoutLocksGetsTheLineUnlocked) {
+  Channels ch;
+  ch.fake.files[kLog].content = "old\r\n";
+  ch.fake.files[kLog].lock_error = {host::dos::kInvalidFunction, host::dos::kInvalidFunction};
+  ch.open_log();
+  EXPECT_EQ(ch.fake.locked_handles(), 0);
+  ch.print("new\r\n");
+  ch.layer.close(1);
+  EXPECT_EQ(ch.fake.files.at(kLog).content, "old\r\nnew\r\n");
+  EXPECT_EQ(ch.fake.open_handles(), 0);
+}
+
 TEST(ChannelAppendOpenTest, AppendPoint) {
   const std::string tail_10 = std::string(50, 'A') + "\x1A" + "123456789";
   const std::string far_mark = std::string(10, 'B') + "\x1A" + std::string(199, 'C');
