@@ -6,16 +6,19 @@ in the files. Cases that mount a file system or drop to an unprivileged user
 need root and are skipped without it.
 """
 
+import ctypes
 import datetime
 import errno
 import fcntl
 import os
+import platform
 import random
 import re
 import resource
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import termios
@@ -444,6 +447,74 @@ class LockedLog(FaultCase):
         self.assertEqual(code, 0)
         self.assertLess(seconds, 1)
         self.assert_log_lines(self.box.read("mylog.txt")[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
+
+
+# fcntl's system call number and the audit architecture of each machine the
+# filter below knows.
+FCNTL_CALL = {"x86_64": (0xC000003E, 72), "aarch64": (0xC00000B7, 25)}
+F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW = 6, 7, 37, 38
+
+
+class SockFprog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+
+def lock_refusing_filter(error):
+    """A seccomp filter program that fails every record lock call with
+    `error`, as a file system without locks does, and lets all else through."""
+    arch, fcntl_call = FCNTL_CALL[platform.machine()]
+    load, equal, give = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+
+    def op(code, k, if_equal=0, if_not=0):
+        return struct.pack("=HBBI", code, if_equal, if_not, k)
+
+    program = b"".join([
+        op(load, 4), op(equal, arch, 0, 7),         # seccomp_data.arch
+        op(load, 0), op(equal, fcntl_call, 0, 5),   # seccomp_data.nr
+        op(load, 24),                               # the command, low half of args[1]
+        op(equal, F_SETLK, 4), op(equal, F_SETLKW, 3),
+        op(equal, F_OFD_SETLK, 2), op(equal, F_OFD_SETLKW, 1),
+        op(give, 0x7FFF0000),                       # SECCOMP_RET_ALLOW
+        op(give, 0x00050000 | error),               # SECCOMP_RET_ERRNO
+    ])
+    return ctypes.create_string_buffer(program, len(program))
+
+
+@unittest.skipUnless(platform.machine() in FCNTL_CALL, "a seccomp filter for this machine")
+class FileSystemWithoutLocks(FaultCase):
+    """The lock call fails for another reason than a holder, on every try."""
+
+    def run_refused_locks(self, error):
+        program = lock_refusing_filter(error)
+        fprog = SockFprog(len(program) // 8, ctypes.addressof(program))
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def install_filter():
+            no_new_privs, set_seccomp, mode_filter = 38, 22, 2
+            if (libc.prctl(no_new_privs, 1, 0, 0, 0) != 0
+                    or libc.prctl(set_seccomp, mode_filter, ctypes.byref(fprog), 0, 0) != 0):
+                os._exit(99)
+
+        self.before = datetime.datetime.now().replace(microsecond=0)
+        done = subprocess.run(command([]), cwd=self.box.dir, env=child_environment(),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=30,
+                              preexec_fn=install_filter)
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        self.assertNotEqual(done.returncode, 99, "the seccomp filter could not be installed")
+        return done.returncode, done.stdout
+
+    def test_the_line_is_written_unlocked(self):
+        old = user_name(NAMES[5]) + b" 12:00:00 06-01-2026\r\n"
+        for error in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
+            with self.subTest(error=errno.errorcode[error]):
+                write(self.path("messages"), TEN_NODES)
+                write(self.path("mylog.txt"), old)
+                code, out = self.run_refused_locks(error)
+                self.assert_result_line(out, settings_lines(), user_name(NAMES[1]))
+                self.assertEqual(code, 0)
+                log = self.box.read("mylog.txt")
+                self.assertEqual(log[:LOG_LINE_LENGTH], old)
+                self.assert_log_lines(log[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
 
 
 class KilledRuns(FaultCase):
