@@ -26,6 +26,7 @@ enum {
   kDiskBuffer = 512,
   kAppendWindow = 128,
   kLogLineLength = 53,
+  kLockTimeoutSeconds = 10,
 };
 
 static const int kOpenFlags = O_CLOEXEC | O_NOCTTY;
@@ -114,6 +115,67 @@ static int read_user_name(char* name) {
   return close(fd) == 0 && ok;
 }
 
+static volatile sig_atomic_t timer_ran_out = 0;
+
+static void on_timer_signal(int signal_number, siginfo_t* info, void* context) {
+  (void)signal_number;
+  (void)context;
+  if (info->si_code == SI_TIMER) timer_ran_out = 1;
+}
+
+// The wait for a lock that another holds: in the kernel's queue, bounded by a
+// one-shot 10 s timer whose signal only interrupts the wait; the action and
+// the mask of that signal are put back afterwards.
+static int wait_for_lock(int fd, struct flock* whole_file) {
+  struct sigaction on_timer, saved_action;
+  memset(&on_timer, 0, sizeof on_timer);
+  on_timer.sa_sigaction = on_timer_signal;
+  on_timer.sa_flags = SA_SIGINFO;
+  sigemptyset(&on_timer.sa_mask);
+  timer_ran_out = 0;
+  sigaction(SIGALRM, &on_timer, &saved_action);
+  sigset_t timer_only, saved_mask;
+  sigemptyset(&timer_only);
+  sigaddset(&timer_only, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &timer_only, &saved_mask);
+  int locked = 0;
+  struct sigevent event;
+  memset(&event, 0, sizeof event);
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+    struct itimerspec once;
+    memset(&once, 0, sizeof once);
+    once.it_value.tv_sec = kLockTimeoutSeconds;
+    if (timer_settime(timer, 0, &once, NULL) == 0) {
+      for (;;) {
+        if (fcntl(fd, F_SETLKW, whole_file) == 0) {
+          locked = 1;
+          break;
+        }
+        if (errno != EINTR || timer_ran_out) break;
+      }
+    }
+    timer_delete(timer);
+  }
+  sigprocmask(SIG_SETMASK, &saved_mask, NULL);
+  sigaction(SIGALRM, &saved_action, NULL);
+  return locked;
+}
+
+// The whole file's lock: one try that never waits, then the wait where
+// another holds it. A file system that cannot lock gets the line unlocked.
+static int lock_log(int fd) {
+  struct flock whole_file;
+  memset(&whole_file, 0, sizeof whole_file);
+  whole_file.l_type = F_WRLCK;
+  whole_file.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &whole_file) == 0) return 1;
+  if (errno != EACCES && errno != EAGAIN) return 1;
+  return wait_for_lock(fd, &whole_file);
+}
+
 static int open_log(void) {
   if (!ask_current_directory()) return -1;
   int fd = open("mylog.txt", O_RDWR | kOpenFlags | kNoWait);
@@ -125,13 +187,7 @@ static int open_log(void) {
   if (fd < 0) return -1;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  struct flock whole_file;
-  memset(&whole_file, 0, sizeof whole_file);
-  whole_file.l_type = F_WRLCK;
-  whole_file.l_whence = SEEK_SET;
-  if (fcntl(fd, F_SETLK, &whole_file) != 0) return -1;
+  if (!lock_log(fd)) return -1;
   return fd;
 }
 
