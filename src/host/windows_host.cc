@@ -13,17 +13,10 @@ static_assert(std::is_same_v<DWORD, unsigned long>);
 
 constexpr std::size_t kMaxCommandTail = 126;
 constexpr std::uint8_t kTooManyOpenFiles = 4;
-constexpr DWORD kFirstLockPauseMs = 2;
-constexpr DWORD kLongestLockPauseMs = 20;
 
 // Nothing more fits on the disk: the write stops short, which the channel
 // layer reports as a full disk.
 bool is_full(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
-
-bool unlock_whole_file(HANDLE handle) {
-  OVERLAPPED from_start{};
-  return UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &from_start) != FALSE;
-}
 
 }  // namespace
 
@@ -53,7 +46,8 @@ WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size) {
 // Read, write, seek, truncate and close: sharing and lock violations as
 // above, every other failure access denied (extended 5); a full disk on write
 // never gets here, it is a short count. Lock: a range held elsewhere is a
-// lock violation.
+// lock violation, any other refusal "invalid function", as DOS answers a lock
+// where file sharing is not loaded.
 Status dos_status(DWORD error, Step step) {
   constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
   constexpr Status kShared{dos::kAccessDenied, dos::kSharingViolation};
@@ -72,7 +66,10 @@ Status dos_status(DWORD error, Step step) {
     case Step::kCreate:
       break;
     case Step::kLock:
-      return error == ERROR_IO_PENDING ? kLocked : kDenied;
+      // ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION and the like: a file
+      // system that cannot lock at all.
+      return error == ERROR_IO_PENDING ? kLocked
+                                       : Status{dos::kInvalidFunction, dos::kInvalidFunction};
     default:
       return kDenied;
   }
@@ -221,31 +218,6 @@ Status WindowsHost::close(Handle handle) {
   }
   if (!CloseHandle(closing.native)) return dos_status(GetLastError(), Step::kClose);
   return {};
-}
-
-Status WindowsHost::lock(Handle handle, int timeout_ms) {
-  OpenFile* file = find_open_file(handle);
-  HANDLE native = native_of(handle);
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeout_ms, 0));
-  DWORD pause_ms = kFirstLockPauseMs;
-  for (;;) {
-    OVERLAPPED from_start{};
-    if (LockFileEx(native, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &from_start)) {
-      if (file != nullptr) file->locked = true;
-      return {};
-    }
-    const DWORD error = GetLastError();
-    // Any other refusal goes back as an access failure: writing the log
-    // unlocked would lose lines.
-    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
-      return dos_status(error, Step::kLock);
-    }
-    const ULONGLONG now = GetTickCount64();
-    if (now >= deadline) return dos_status(error, Step::kLock);
-    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause_ms, deadline - now)));
-    pause_ms = std::min(pause_ms * 2, kLongestLockPauseMs);
-  }
 }
 
 char WindowsHost::current_drive() {

@@ -22,6 +22,9 @@ struct WriteOutcome {
   DWORD error = ERROR_SUCCESS;  // of the write that stopped it
 };
 
+// Lets go of a lock on the whole file that this handle holds.
+bool unlock_whole_file(HANDLE handle);
+
 // Writes all of `data`, call after call, until a write fails or takes nothing.
 WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size);
 

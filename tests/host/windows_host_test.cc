@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/windows_internal.h"
@@ -203,11 +204,12 @@ TEST_F(WindowsHostTest, AppendHandleWritesSeeksAndCutsInPlace) {
 
 TEST_F(WindowsHostTest, LockIsHeldAgainstAnotherHandleUntilTheClose) {
   put(dir_ / "mylog.txt", "");
-  const OpenResult first = host_.open(name("MYLOG.TXT"), Access::kReadWrite);
+  WindowsHost holder(0, nullptr);
+  const OpenResult first = holder.open(name("MYLOG.TXT"), Access::kReadWrite);
   const OpenResult second = host_.open(name("mylog.txt"), Access::kReadWrite);
   ASSERT_TRUE(first.status.ok());
   ASSERT_TRUE(second.status.ok());
-  ASSERT_TRUE(host_.lock(first.handle, 0).ok());
+  ASSERT_TRUE(holder.lock(first.handle, 0).ok());
 
   const auto start = Clock::now();
   const Status refused = host_.lock(second.handle, 300);
@@ -217,8 +219,17 @@ TEST_F(WindowsHostTest, LockIsHeldAgainstAnotherHandleUntilTheClose) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
   EXPECT_LT(waited, std::chrono::seconds(5));
 
-  EXPECT_TRUE(host_.close(first.handle).ok());
-  EXPECT_TRUE(host_.lock(second.handle, 0).ok());
+  // Let go while the other waits: the wait ends at the release.
+  std::chrono::steady_clock::time_point released;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = Clock::now();
+    EXPECT_TRUE(holder.close(first.handle).ok());
+  });
+  EXPECT_TRUE(host_.lock(second.handle, 5000).ok());
+  const auto taken = Clock::now();
+  releaser.join();
+  EXPECT_LT(taken - released, std::chrono::milliseconds(100));
   EXPECT_EQ(host_.write(second.handle, "line", 4).count, 4u);
   EXPECT_TRUE(host_.close(second.handle).ok());
   EXPECT_EQ(contents(dir_ / "mylog.txt"), "line");
