@@ -3,10 +3,10 @@
 // the holder lets go; a one-shot timer bounds the wait, the way `flock -w`
 // bounds its own.
 #include <fcntl.h>
-#include <signal.h>
-#include <time.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction is POSIX
 
 #include <cerrno>
+#include <ctime>
 
 #include "host/posix_host.h"
 #include "host/posix_internal.h"
@@ -54,7 +54,7 @@ class TimerSignalWindow {
   ~TimerSignalWindow() {
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
     sigaction(kTimerSignal, &saved_action_, nullptr);
-    if (other_alarm != 0) raise(kTimerSignal);
+    if (other_alarm != 0) (void)raise(kTimerSignal);
   }
 
  private:

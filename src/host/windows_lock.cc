@@ -3,7 +3,6 @@
 // the moment the holder lets go. On the synchronous handle that the log is
 // opened with, a waiting LockFileEx has no time limit of its own: it waits in
 // a thread of its own, which the run stops waiting for once the time is up.
-#include <algorithm>
 #include <new>
 
 #include "host/windows_host.h"
@@ -91,7 +90,7 @@ Status WindowsHost::lock(Handle handle, int timeout_ms) {
   if (!lock_whole_file(native, LOCKFILE_FAIL_IMMEDIATELY)) {
     error = GetLastError();
     if ((error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) && timeout_ms > 0) {
-      error = wait_for_lock(native, static_cast<DWORD>(std::max(timeout_ms, 0)));
+      error = wait_for_lock(native, static_cast<DWORD>(timeout_ms));
     }
   }
   if (error != ERROR_SUCCESS) return dos_status(error, Step::kLock);
