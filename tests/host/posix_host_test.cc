@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -148,8 +149,8 @@ TEST(PosixHostFiles, HostErrorsAsDosCodes) {
 }
 
 // Another process that holds the whole file's lock from its start until it
-// is told to let go; it then unlocks and reports the steady-clock time at
-// which it did.
+// is told to let go (or 5 s have passed); it then unlocks and reports the
+// steady-clock time at which it did.
 class LockHolder {
  public:
   explicit LockHolder(const DosPath& name) {
@@ -160,7 +161,11 @@ class LockHolder {
     const OpenResult opened = child.open(name, Access::kReadWrite);
     if (!opened.status.ok() || !child.lock(opened.handle, 0).ok()) _exit(1);
     char c = 'x';
-    if (::write(ready_[1], &c, 1) != 1 || ::read(release_[0], &c, 1) != 1) _exit(2);
+    if (::write(ready_[1], &c, 1) != 1) _exit(2);
+    // Never longer than a few seconds: a wait that its bound fails to end
+    // shows as a failure, not as a test that hangs.
+    pollfd told{release_[0], POLLIN, 0};
+    if (poll(&told, 1, 5000) < 0) _exit(2);
     const Clock::rep released = Clock::now().time_since_epoch().count();
     child.close(opened.handle);
     if (::write(ready_[1], &released, sizeof released) != sizeof released) _exit(3);
