@@ -100,6 +100,18 @@ struct LocalTime {
   int microsecond = 0;
 };
 
+// What a disk file's name designates on the host, told for a person.
+struct HostView {
+  // The host path of the entry that the name designates, or of the file that
+  // create() would make; empty when a directory on the way is missing or the
+  // host cannot tell.
+  std::string host_path;
+  bool exists = false;
+  // Entries of the directory that holds it which no DOS name reaches (they
+  // have no 8.3 form), in byte order.
+  std::vector<std::string> unreachable_entries;
+};
+
 enum class StdStream : std::uint8_t { kInput = 0, kOutput = 1 };
 
 class Host {
@@ -155,6 +167,10 @@ class Host {
   virtual OpenResult open_device(Device device, const SerialOptions& options) = 0;
 
   // --- Names ---------------------------------------------------------------
+
+  // What `path` designates now, found by reading directories only. A host
+  // that cannot tell gives an empty view.
+  virtual HostView describe(const DosPath& /*path*/) { return {}; }
 
   // The current drive letter (upper case).
   virtual char current_drive() = 0;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "host/posix_internal.h"
 
@@ -127,7 +129,8 @@ void UniqueFd::reset(int fd) {
 // whose reader has gone must not end the run before the log line is written.
 // A write past the file-size limit is a full disk, reported as such and with
 // the log put back, not a signal that ends the run in the middle of it.
-PosixHost::PosixHost(int argc, char** argv) : argc_(argc), argv_(argv) {
+PosixHost::PosixHost(int argc, char** argv, int skipped)
+    : argc_(argc), argv_(argv), first_argument_(1 + skipped) {
   // A run started with a standard stream closed would be given that number
   // for its first file, and console output would land in the log: hold the
   // number with the null device instead. open() takes the lowest free one.
@@ -156,7 +159,7 @@ OpenResult PosixHost::open(const DosPath& path, Access access) {
   int flags = O_RDONLY;
   if (access == Access::kWrite) flags = O_WRONLY;
   if (access == Access::kReadWrite) flags = O_RDWR;
-  OpenResult opened = open_host_file(path, working_directory_, flags);
+  OpenResult opened = open_host_file(path, root_of(path), flags);
   if (!opened.status.ok()) return opened;
   UniqueFd fd(opened.handle);
   struct stat info {};
@@ -177,7 +180,11 @@ OpenResult PosixHost::open(const DosPath& path, Access access) {
   return {fd.release(), {}};
 }
 
-Status PosixHost::create(const DosPath& path) { return create_host_file(path, working_directory_); }
+Status PosixHost::create(const DosPath& path) { return create_host_file(path, root_of(path)); }
+
+HostView PosixHost::describe(const DosPath& path) {
+  return describe_host_file(path, root_of(path));
+}
 
 TransferResult PosixHost::read(Handle handle, char* buffer, std::size_t size) {
   const ssize_t n = retry_on_eintr([&] { return ::read(handle, buffer, size); });
@@ -232,10 +239,32 @@ DeviceInfo PosixHost::device_info(Handle handle) {
   return {true, console, console};
 }
 
-char PosixHost::current_drive() { return 'C'; }
+namespace {
 
-std::optional<std::string> PosixHost::current_directory(char drive) {
-  if (drive != 'C' && drive != 'c') return std::nullopt;
+constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
+
+std::optional<std::size_t> drive_index(char letter) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return std::nullopt;
+  return static_cast<std::size_t>(letter - 'A');
+}
+
+// A drive variable's folder as the host spells it with links resolved, so
+// that the working directory can be found in it; as given when it does not
+// exist.
+std::string folder_path(std::string_view value) {
+  std::string folder(value);
+  if (char* resolved = realpath(folder.c_str(), nullptr)) {
+    folder = resolved;
+    free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
+  }
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The working directory as the host spells it, or nothing when it lies
+// outside the process's root or cannot be had.
+std::optional<std::string> host_working_directory() {
   std::string path(256, '\0');
   while (getcwd(path.data(), path.size()) == nullptr) {
     if (errno != ERANGE) return std::nullopt;
@@ -244,16 +273,107 @@ std::optional<std::string> PosixHost::current_directory(char drive) {
   path.resize(path.find('\0'));
   // Linux marks a directory outside the process's root with "(unreachable)".
   if (path.empty() || path.front() != '/') return std::nullopt;
-  std::string text = path.substr(1);
-  std::replace(text.begin(), text.end(), '/', '\\');
-  working_directory_ = text;
-  return text;
+  return path;
+}
+
+}  // namespace
+
+const PosixHost::DriveFolders& PosixHost::drive_folders() {
+  if (drive_folders_) return *drive_folders_;
+  DriveFolders folders;
+  bool any = false;
+  for (const std::string_view entry : environment()) {
+    // KESTRIN_DRIVE_<letter>=<folder>; an empty folder counts as not set.
+    const std::size_t letter_at = kDriveVariable.size();
+    if (entry.size() <= letter_at + 2 || entry.substr(0, letter_at) != kDriveVariable ||
+        entry[letter_at + 1] != '=' || entry[letter_at] < 'A' || entry[letter_at] > 'Z') {
+      continue;
+    }
+    auto& folder = folders.at(static_cast<std::size_t>(entry[letter_at] - 'A'));
+    if (!folder) folder = folder_path(entry.substr(letter_at + 2));
+    any = true;
+  }
+  if (!any) folders.at('C' - 'A').emplace(1, '/');
+  return drive_folders_.emplace(folders);
+}
+
+PosixHost::WorkingPlace PosixHost::working_place() {
+  const DriveFolders& folders = drive_folders();
+  WorkingPlace place;
+  const std::optional<std::string> cwd = host_working_directory();
+  std::size_t deepest = 0;
+  if (cwd) {
+    std::string within = *cwd;
+    if (within.back() != '/') within.push_back('/');
+    for (std::size_t i = 0; i < kDriveCount; ++i) {
+      const std::optional<std::string>& folder = folders.at(i);
+      if (!folder || folder->size() <= deepest || within.compare(0, folder->size(), *folder) != 0) {
+        continue;
+      }
+      deepest = folder->size();
+      place.drive = static_cast<char>('A' + i);
+      std::string below = within.substr(folder->size());
+      if (!below.empty()) below.pop_back();
+      std::replace(below.begin(), below.end(), '/', '\\');
+      place.directory = below;
+      place.inside = true;
+    }
+  }
+  if (place.inside) return place;
+  // Outside every drive: C: if there is one, else the first drive, at its root.
+  place.drive = 'C';
+  for (std::size_t i = 0; !folders.at('C' - 'A') && i < kDriveCount; ++i) {
+    if (folders.at(i)) {
+      place.drive = static_cast<char>('A' + i);
+      break;
+    }
+  }
+  if (cwd) place.directory = "";
+  return place;
+}
+
+DriveRoot PosixHost::root_of(const DosPath& path) {
+  DriveRoot root;
+  const std::string& name = path.canonical;
+  if (name.size() < 2 || name[1] != ':') return root;
+  const std::optional<std::size_t> index = drive_index(name[0]);
+  if (!index) return root;
+  const std::optional<std::string>& folder = drive_folders().at(*index);
+  if (folder) root.folder = *folder;
+  if (working_directory_ && drive_index(working_drive_) == index) {
+    root.working_directory = *working_directory_;
+  }
+  return root;
+}
+
+char PosixHost::current_drive() {
+  const DriveFolders& folders = drive_folders();
+  // The one drive there is needs no look at the working directory.
+  if (std::count_if(folders.begin(), folders.end(), [](const auto& f) { return f.has_value(); }) ==
+      1) {
+    for (std::size_t i = 0; i < kDriveCount; ++i) {
+      if (folders.at(i)) return static_cast<char>('A' + i);
+    }
+  }
+  return working_place().drive;
+}
+
+std::optional<std::string> PosixHost::current_directory(char drive) {
+  const std::optional<std::size_t> index = drive_index(drive);
+  if (!index || !drive_folders().at(*index)) return std::nullopt;
+  const WorkingPlace place = working_place();
+  if (drive_index(place.drive) != index) return std::string();
+  if (place.inside) {
+    working_directory_ = place.directory;
+    working_drive_ = place.drive;
+  }
+  return place.directory;
 }
 
 std::string PosixHost::command_tail() {
   std::string tail;
-  for (int i = 1; i < argc_ && tail.size() <= kMaxCommandTail; ++i) {
-    if (i > 1) tail += ' ';
+  for (int i = first_argument_; i < argc_ && tail.size() <= kMaxCommandTail; ++i) {
+    if (i > first_argument_) tail += ' ';
     tail += argv_[i];
   }
   if (tail.size() > kMaxCommandTail) tail.resize(kMaxCommandTail);

@@ -1,23 +1,28 @@
-// The host on a POSIX system: the process's working directory as drive C:,
-// host files found by their 8.3 names, the controlling terminal as console.
+// The host on a POSIX system: drive C: as the host root, or the folders that
+// the drive variables name as drives; the working directory as the current
+// directory; host files found by their 8.3 names; the controlling terminal as
+// console.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
+#include "host/posix_internal.h"
 
 namespace kestrin::host {
 
 class PosixHost final : public Host {
  public:
   // Keeps the program's arguments for command_tail() and ignores SIGPIPE and
-  // SIGXFSZ, so that writes fail with an error instead.
-  PosixHost(int argc, char** argv);
+  // SIGXFSZ, so that writes fail with an error instead. The first `skipped`
+  // arguments after the program name are no part of the command tail.
+  PosixHost(int argc, char** argv, int skipped = 0);
   // Closes every handle still open, putting back the terminal settings that
   // were changed on it.
   ~PosixHost() override;
@@ -35,6 +40,7 @@ class PosixHost final : public Host {
   Status lock(Handle handle, int timeout_ms) override;
   OpenResult open_device(Device device, const SerialOptions& options) override;
 
+  HostView describe(const DosPath& path) override;
   char current_drive() override;
   std::optional<std::string> current_directory(char drive) override;
 
@@ -63,11 +69,35 @@ class PosixHost final : public Host {
   // Starts the record of a handle just opened.
   OpenFile& remember(Handle handle, mode_t type);
 
+  static constexpr std::size_t kDriveCount = 26;
+  using DriveFolders = std::array<std::optional<std::string>, kDriveCount>;
+
+  // Where the working directory lies: the current drive, and when the
+  // working directory is inside that drive's folder, its path below it in
+  // DOS form ("" at the folder itself).
+  struct WorkingPlace {
+    char drive = 'C';
+    std::optional<std::string> directory;
+    bool inside = false;
+  };
+
+  // The host folder of every drive that exists, ending in '/': the folders
+  // that KESTRIN_DRIVE_A to KESTRIN_DRIVE_Z name, or C: as the host root
+  // when none is set. Read from the environment at the first need.
+  const DriveFolders& drive_folders();
+  WorkingPlace working_place();
+  // The folder and working directory that names of `path`'s drive resolve in.
+  DriveRoot root_of(const DosPath& path);
+
   int argc_;
   char** argv_;
-  // The text current_directory() gave last: names built from it are looked
-  // up from the working directory.
+  int first_argument_;
+  std::optional<DriveFolders> drive_folders_;
+  // The text current_directory() gave last for the drive that holds the
+  // working directory: names built from it are looked up from the working
+  // directory itself.
   std::optional<std::string> working_directory_;
+  char working_drive_ = 0;
   std::vector<OpenFile> open_files_;
 };
 

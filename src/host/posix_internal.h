@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/failure_step.h"
@@ -64,19 +65,31 @@ class UniqueFd {
 // False when a field that is set has no termios equivalent.
 bool apply_serial_options(termios& settings, const SerialOptions& options);
 
+// Where the names of one drive are looked up on the host.
+struct DriveRoot {
+  // The drive's host folder, ending in '/' ("/" for the host root), or
+  // nothing when there is no such drive.
+  std::optional<std::string_view> folder;
+  // The text that current_directory() last gave for this drive when it is
+  // the working directory's: a name that starts with it is looked up from the
+  // working directory itself.
+  std::optional<std::string_view> working_directory;
+};
+
 // Opens the host file that `path` designates with the open(2) `flags`
-// (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits).
-// `working_directory` is the text that current_directory() last gave, if it
-// was asked: a name that starts with it is looked up from the working
-// directory itself. Error 2 when the last component is missing in an existing
-// directory, 3 when a directory on the way is missing or the drive is not C:,
-// a socket as a directory (EISDIR), anything else as dos_status() maps it.
-OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> working_directory,
-                          int flags);
+// (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits),
+// inside the folder of its drive. Error 2 when the last component is missing
+// in an existing directory, 3 when a directory on the way is missing or the
+// drive does not exist, a socket as a directory (EISDIR), anything else as
+// dos_status() maps it.
+OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags);
 
 // Creates the host file for `path` in lower case, unless an entry of that
 // name exists by now, and closes it again. Errors as open_host_file(), and
 // 5 with extended 82 when the file system is full.
-Status create_host_file(const DosPath& path, std::optional<std::string_view> working_directory);
+Status create_host_file(const DosPath& path, const DriveRoot& root);
+
+// What `path` designates on the host, for a person: see Host::describe().
+HostView describe_host_file(const DosPath& path, const DriveRoot& root);
 
 }  // namespace kestrin::host

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,7 @@ struct Component {
 // A name taken apart: where its lookup starts and the components after that.
 struct HostName {
   bool from_root = false;  // else from the working directory
+  std::string_view root;   // the drive's folder, ending in '/'
   std::vector<Component> components;
 };
 
@@ -50,21 +53,19 @@ std::size_t working_directory_prefix(std::string_view spelling, std::string_view
   return is_separator(spelling[i]) ? i + 1 : 0;
 }
 
-// Nothing when the drive is not C:, the one drive there is.
-std::optional<HostName> take_apart(const DosPath& path,
-                                   std::optional<std::string_view> working_directory) {
+// Nothing when the name's drive does not exist.
+std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
   const std::string_view canonical = path.canonical;
   // The spelling is only a preference; without one the canonical name serves.
   const std::string_view spelling =
       path.spelling.size() == canonical.size() ? std::string_view(path.spelling) : canonical;
-  if (canonical.size() < 2 || canonical[1] != ':' || (canonical[0] != 'C' && canonical[0] != 'c')) {
-    return std::nullopt;
-  }
+  if (canonical.size() < 2 || canonical[1] != ':' || !root.folder) return std::nullopt;
   HostName name;
+  name.root = *root.folder;
   std::size_t start = 2;
   if (canonical.size() > start && is_separator(canonical[start])) {
     const std::size_t prefix =
-        working_directory ? working_directory_prefix(spelling, *working_directory) : 0;
+        root.working_directory ? working_directory_prefix(spelling, *root.working_directory) : 0;
     name.from_root = prefix == 0;
     start = name.from_root ? start + 1 : prefix;
   }
@@ -80,7 +81,7 @@ std::optional<HostName> take_apart(const DosPath& path,
 // The host path of the components before `count` spelled as given, ending in
 // '/' (or empty), or nothing when a component has no exact spelling to try.
 std::optional<std::string> exact_path(const HostName& name, std::size_t count) {
-  std::string path = name.from_root ? "/" : "";
+  std::string path(name.from_root ? name.root : "");
   for (std::size_t i = 0; i < count; ++i) {
     const std::string exact = exact_name(name.components[i].spelling);
     if (exact.empty()) return std::nullopt;
@@ -161,7 +162,8 @@ struct Directory {
 // Walks to the directory that holds the last component.
 Status reach_directory(const HostName& name, Directory& dir) {
   if (name.from_root) {
-    dir.owned.reset(retry_on_eintr([] { return ::open("/", kDirectoryFlags); }));
+    const std::string root(name.root);
+    dir.owned.reset(retry_on_eintr([&] { return ::open(root.c_str(), kDirectoryFlags); }));
     if (dir.owned.get() < 0) return dos_status(errno, Step::kDirectory);
     dir.fd = dir.owned.get();
   }
@@ -183,13 +185,78 @@ const char* device_path(std::string_view last) {
   return nullptr;
 }
 
+// The host path of an open descriptor, as the kernel tells it; empty when it
+// cannot.
+std::string path_of(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+  if (n < 0) return {};
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// The entries of `dir` that have no 8.3 form, in byte order.
+std::vector<std::string> unreachable_entries(int dir) {
+  std::vector<std::string> found;
+  UniqueFd listing(
+      retry_on_eintr([&] { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (listing.get() < 0) return found;
+  DIR* entries = fdopendir(listing.get());
+  if (entries == nullptr) return found;
+  listing.release();
+  while (const dirent* entry = readdir(entries)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    if (!short_name(entry_name, LetterCase::kUpper)) found.emplace_back(entry_name);
+  }
+  closedir(entries);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 }  // namespace
 
-OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> working_directory,
-                          int flags) {
+HostView describe_host_file(const DosPath& path, const DriveRoot& root) {
+  HostView view;
+  const std::optional<HostName> name = take_apart(path, root);
+  if (!name) return view;
+  Directory dir;
+  if (!reach_directory(*name, dir).ok()) return view;
+  if (dir.fd == AT_FDCWD) {
+    dir.owned.reset(retry_on_eintr([] { return ::open(".", kDirectoryFlags); }));
+    if (dir.owned.get() < 0) return view;
+    dir.fd = dir.owned.get();
+  }
+  view.unreachable_entries = unreachable_entries(dir.fd);
+  const Component& last = name->components.back();
+  if (const char* device = device_path(last.canonical)) {
+    view.host_path = device;
+    view.exists = true;
+    return view;
+  }
+  if (last.canonical.empty()) {
+    view.host_path = path_of(dir.fd);
+    view.exists = true;
+    return view;
+  }
+  const UniqueFd entry(open_component(dir.fd, last, O_PATH | O_CLOEXEC, false));
+  if (entry.get() >= 0) {
+    view.host_path = path_of(entry.get());
+    view.exists = true;
+  } else if (const std::optional<std::string> file_name = created_name(last.canonical)) {
+    std::string folder = path_of(dir.fd);
+    if (folder.empty()) return view;
+    if (folder.back() != '/') folder += '/';
+    view.host_path = folder + *file_name;
+  }
+  return view;
+}
+
+OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags) {
   // O_NONBLOCK: a FIFO without a writer would hold the open forever.
   flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  const std::optional<HostName> name = take_apart(path, working_directory);
+  const std::optional<HostName> name = take_apart(path, root);
   if (!name) return {kNoHandle, kPathNotFound};
   const Component& last = name->components.back();
   const auto opened = [](int fd) -> OpenResult {
@@ -224,8 +291,8 @@ OpenResult open_host_file(const DosPath& path, std::optional<std::string_view> w
   return opened(open_component(dir.fd, last, flags, exact_missing));
 }
 
-Status create_host_file(const DosPath& path, std::optional<std::string_view> working_directory) {
-  const std::optional<HostName> name = take_apart(path, working_directory);
+Status create_host_file(const DosPath& path, const DriveRoot& root) {
+  const std::optional<HostName> name = take_apart(path, root);
   if (!name) return kPathNotFound;
   const Component& last = name->components.back();
   if (device_path(last.canonical) != nullptr) return {};
