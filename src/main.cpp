@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "logic/explain.h"
 #include "logic/program_flow.h"
 #include "runtime/program_end.h"
 #include "version.h"
@@ -18,16 +19,54 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: kestrin [/Nn] [/Mmessage-file] [/Ooutput-file]\n"
-    "Appends the user of node n (0-9, default 1), taken from the 128-character\n"
-    "records of the message file (default \"messages\"), with the time and date,\n"
-    "to the output file (default \"mylog.txt\"). Switches may be in either case;\n"
-    "a file name runs to the next blank. Use \\ in paths: / starts a switch.\n";
+    "       kestrin --explain ARGUMENTS...\n"
+    "       kestrin --help | -h | /? | --version\n"
+    "\n"
+    "Appends the user of node n, taken from the node's 128-character record in\n"
+    "the message file, with the time and date, to the output file.\n"
+    "  /Nn      the node, one digit 0-9 (default 1); /N10 is node 1\n"
+    "  /Mfile   the message file (default messages)\n"
+    "  /Ofile   the output file, the log (default mylog.txt)\n"
+    "Switches may be in either case and stand anywhere; a name runs to the next\n"
+    "blank. Write paths with \\ and quote them: '/MC:\\BBS\\NODES.DAT'.\n"
+    "\n"
+    "  --explain  tell what a run with these arguments would do, and warn of\n"
+    "             traps; writes, creates and locks nothing\n"
+    "\n"
+    "Drives: KESTRIN_DRIVE_C=/srv/bbs makes C: that folder (any letter A-Z);\n"
+    "without one, C: is the root of the file system.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the line was logged       61  disk full, the log is left as it was\n"
+    "  13 /N% (type mismatch)       62  message file too short for the node\n"
+    "  52 an empty file name        64  bad file name (a refused character,\n"
+    "  53 message file not found        a name over 128 characters, ..)\n"
+    "  54 a device that cannot      68  no such drive, device unavailable\n"
+    "     be used that way          70  the log stayed locked for 10 seconds\n"
+    "  57 device I/O error          75  no access to a file or directory\n"
+    "                               76  a directory in the name is missing\n"
+    "\n"
+    "At a terminal a failure waits for a key: run with </dev/null in scripts.\n"
+    "Manual: man kestrin; README.md in the documentation directory.\n";
+
+bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+// The length of the arguments after the first `skipped` ones, joined by blanks.
+std::size_t joined_length(int argc, char** argv, int skipped) {
+  std::size_t length = 0;
+  for (int i = 1 + skipped; i < argc; ++i) length += std::strlen(argv[i]) + (i > 1 + skipped);
+  return length;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--explain") == 0) {
+    NativeHost host(argc, argv, 1);
+    return kestrin::explain(host, joined_length(argc, argv, 1));
+  }
   NativeHost host(argc, argv);
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && asks_for_help(argv[1])) {
     host.write_console(kUsage);
     return 0;
   }

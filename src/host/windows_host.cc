@@ -116,7 +116,7 @@ std::wstring_view command_arguments(std::wstring_view command_line) {
   return command_line.substr(i);
 }
 
-WindowsHost::WindowsHost(int /*argc*/, char** /*argv*/) {}
+WindowsHost::WindowsHost(int /*argc*/, char** /*argv*/, int skipped) : skipped_(skipped) {}
 
 WindowsHost::~WindowsHost() {
   while (!open_files_.empty()) close(open_files_.back().handle);
@@ -279,7 +279,10 @@ std::optional<std::string> WindowsHost::current_directory(char drive) {
 }
 
 std::string WindowsHost::command_tail() {
-  std::string tail = dos_from_wide(command_arguments(GetCommandLineW()));
+  std::wstring_view arguments = command_arguments(GetCommandLineW());
+  // A skipped argument is a plain word ("--explain"), split as the name is.
+  for (int i = 0; i < skipped_; ++i) arguments = command_arguments(arguments);
+  std::string tail = dos_from_wide(arguments);
   if (tail.size() > kMaxCommandTail) tail.resize(kMaxCommandTail);
   return tail;
 }

@@ -16,7 +16,9 @@ class WindowsHost final : public Host {
  public:
   // Keeps nothing of the arguments: the command tail comes from the command
   // line that Windows keeps, which holds the blanks and quotes as typed.
-  WindowsHost(int argc, char** argv);
+  // The first `skipped` arguments after the program name are no part of the
+  // command tail.
+  WindowsHost(int argc, char** argv, int skipped = 0);
   // Closes every handle still open, releasing its lock and putting back the
   // console mode that was changed on it.
   ~WindowsHost() override;
@@ -49,6 +51,7 @@ class WindowsHost final : public Host {
   void wait_for_key() override;
 
  private:
+  int skipped_ = 0;
   // A handle this host opened. `native` is the Win32 HANDLE; `saved_mode` is
   // the console mode to put back at the close (a DWORD).
   // `console_output`: a console screen, which write() gives text, not bytes.

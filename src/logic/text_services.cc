@@ -7,8 +7,6 @@
 namespace kestrin {
 namespace {
 
-constexpr std::size_t kMaxTailLength = 126;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that every run goes through, after a normal end or a run-time error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,7 +12,7 @@
 
 namespace kestrin {
 
-using ProgramFlow = void (*)(Runtime&);
+using ProgramFlow = std::function<void(Runtime&)>;
 
 // Starts the program, runs `flow` and ends it. Returns the exit status: 0
 // after the normal end, else the code of the error whose report came first.

@@ -1,0 +1,115 @@
+#include "runtime/dry_run_host.h"
+
+#include <algorithm>
+
+namespace kestrin {
+
+DryRunFile& DryRunHost::file_named(const std::string& canonical, host::Access access) {
+  for (DryRunFile& file : files_) {
+    if (!file.canonical.empty() && file.canonical == canonical && file.access == access) {
+      return file;
+    }
+  }
+  DryRunFile& file = files_.emplace_back();
+  file.canonical = canonical;
+  file.access = access;
+  return file;
+}
+
+DryRunFile* DryRunHost::file_of(host::Handle handle) {
+  const auto it = handles_.find(handle);
+  return it == handles_.end() ? nullptr : &files_[it->second];
+}
+
+host::Handle DryRunHost::own_handle(std::size_t file) {
+  const host::Handle handle = next_own_handle_++;
+  handles_[handle] = file;
+  return handle;
+}
+
+host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access) {
+  DryRunFile& file = file_named(path.canonical, access);
+  const auto index = static_cast<std::size_t>(&file - files_.data());
+  if (file.created) {
+    file.status = {};
+    return {own_handle(index), {}};
+  }
+  file.view = real_.describe(path);
+  const host::OpenResult opened = real_.open(path, host::Access::kRead);
+  // A file that may be read but not written still answers as the real open
+  // for writing would; the dry run cannot tell without trying.
+  files_[index].status = opened.status;
+  if (!opened.status.ok()) return opened;
+  handles_[opened.handle] = index;
+  const host::DeviceInfo info = real_.device_info(opened.handle);
+  files_[index].device = info.character_device;
+  files_[index].terminal = info.console_input || info.console_output;
+  return opened;
+}
+
+host::Status DryRunHost::create(const host::DosPath& path) {
+  // Only the append open creates: the file it would make is the one that
+  // its open for writing just missed.
+  file_named(path.canonical, host::Access::kReadWrite).created = true;
+  return {};
+}
+
+host::TransferResult DryRunHost::read(host::Handle handle, char* buffer, std::size_t size) {
+  DryRunFile* file = file_of(handle);
+  if (file != nullptr && file->terminal) {
+    std::fill(buffer, buffer + size, ' ');
+    return {size, {}};
+  }
+  if (is_own(handle)) return {0, {}};
+  return real_.read(handle, buffer, size);
+}
+
+host::TransferResult DryRunHost::write(host::Handle handle, const char* data, std::size_t size) {
+  if (DryRunFile* file = file_of(handle)) {
+    if (file->write_position < 0) file->write_position = file->position;
+    file->written.append(data, size);
+    file->position += static_cast<std::int64_t>(size);
+  }
+  return {size, {}};
+}
+
+host::SeekResult DryRunHost::seek(host::Handle handle, std::int64_t offset, host::Origin origin) {
+  DryRunFile* file = file_of(handle);
+  host::SeekResult result{offset, {}};
+  if (!is_own(handle)) result = real_.seek(handle, offset, origin);
+  if (file != nullptr && result.status.ok()) file->position = result.position;
+  return result;
+}
+
+host::Status DryRunHost::truncate(host::Handle /*handle*/, std::int64_t /*length*/) { return {}; }
+
+host::Status DryRunHost::close(host::Handle handle) {
+  handles_.erase(handle);
+  if (is_own(handle)) return {};
+  return real_.close(handle);
+}
+
+host::DeviceInfo DryRunHost::device_info(host::Handle handle) {
+  if (const DryRunFile* file = file_of(handle); file != nullptr && is_own(handle)) {
+    return {file->device, false, false};
+  }
+  return real_.device_info(handle);
+}
+
+host::Status DryRunHost::set_raw(host::Handle /*handle*/) { return {}; }
+
+host::Status DryRunHost::lock(host::Handle handle, int /*timeout_ms*/) {
+  if (DryRunFile* file = file_of(handle)) file->locked = true;
+  return {};
+}
+
+host::OpenResult DryRunHost::open_device(host::Device /*device*/,
+                                         const host::SerialOptions& /*options*/) {
+  DryRunFile& file = files_.emplace_back();
+  file.device = true;
+  // The keyboard and the serial lines: nothing is read from them.
+  file.terminal = true;
+  return {own_handle(files_.size() - 1), {}};
+}
+
+}  // namespace kestrin
