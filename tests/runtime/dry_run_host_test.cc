@@ -1,0 +1,92 @@
+// The dry-run host: the whole program flow runs over it and the real host
+// below is only read.
+#include "runtime/dry_run_host.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_host.h"
+#include "logic/explain.h"
+#include "logic/program_flow.h"
+#include "run_helpers.h"
+
+namespace kestrin {
+namespace {
+
+using test_support::count_calls;
+using test_support::record;
+
+const std::string kMessages = "C:\\WORK\\MESSAGES";
+const std::string kLog = "C:\\WORK\\MYLOG.TXT";
+
+// Every call of the fake that changes something.
+int changing_calls(const host::FakeHost& fake) {
+  int count = 0;
+  for (const char* call : {"create", "write", "truncate", "lock", "set_raw", "open_device"}) {
+    count += count_calls(fake, call);
+  }
+  return count;
+}
+
+TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
+  const struct {
+    const char* name;
+    std::string log;  // empty: no log yet
+    std::int64_t append_at;
+  } cases[] = {
+      {"no log", "", 0},
+      {"a log", std::string(53, 'x'), 53},
+      {"a log ending in 0x1A", std::string(53, 'x') + "\x1A\x1A", 53},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::FakeHost fake;
+    fake.files[kMessages].content = record("Sysop") + record("Ada");
+    if (!c.log.empty()) fake.files[kLog].content = c.log;
+    const auto before = fake.files;
+    DryRunHost dry(fake);
+    EXPECT_EQ(run_program(dry, run_program_flow), 0);
+    EXPECT_EQ(changing_calls(fake), 0);
+    EXPECT_EQ(fake.open_handles(), 0);
+    EXPECT_EQ(fake.console, "");
+    ASSERT_EQ(fake.files.size(), before.size());
+    for (const auto& [name, file] : before) EXPECT_EQ(fake.files[name].content, file.content);
+
+    ASSERT_EQ(dry.files().size(), 2U);
+    const DryRunFile& log = dry.files()[1];
+    EXPECT_EQ(log.canonical, kLog);
+    EXPECT_EQ(log.created, c.log.empty());
+    EXPECT_TRUE(log.locked);
+    EXPECT_EQ(log.write_position, c.append_at);
+    EXPECT_EQ(log.written.substr(0, 32), "Ada" + std::string(29, ' '));
+    EXPECT_NE(dry.console().find("User was Ada"), std::string::npos);
+  }
+}
+
+TEST(DryRunHostTest, ExplainEndsWithTheRunsStatusAndWritesOnlyItsLines) {
+  const struct {
+    const char* tail;
+    int status;
+    const char* shows;
+  } cases[] = {
+      {"/N1", 0, "Exit status 0: the line would be logged.\n"},
+      {"/N%", 13, "Exit status 13: the run would stop while reading the node number.\n"},
+      {"/MNONE", 53, "Exit status 53: the run would stop while opening the message file.\n"},
+      {"/OSCRN:", 54, "Exit status 54: the run would stop while opening the output file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    host::FakeHost fake;
+    fake.files[kMessages].content = record("Sysop") + record("Ada");
+    fake.tail = c.tail;
+    EXPECT_EQ(explain(fake, fake.tail.size()), c.status);
+    EXPECT_EQ(changing_calls(fake), 0);
+    EXPECT_EQ(fake.files.count(kLog), 0U);
+    EXPECT_EQ(fake.console.find('\r'), std::string::npos);
+    EXPECT_NE(fake.console.find(c.shows), std::string::npos) << fake.console;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin
