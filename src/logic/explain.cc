@@ -91,7 +91,7 @@ class Explanation {
     line("Command tail: " + drawn(tail, utf8_));
     if (given_length > kMaxTailLength) {
       warn("the arguments make " + std::to_string(given_length) +
-           " characters; the tail is cut at " + std::to_string(kMaxTailLength) + ", after \"" +
+           " characters; the tail is cut at " + std::to_string(kMaxTailLength) + ",\n  after \"" +
            drawn(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0), utf8_) + "\".");
     }
     switch_traps(tail);
@@ -193,7 +193,7 @@ class Explanation {
         const auto position = static_cast<std::size_t>(found - 1);
         if (found > 0 && inner != outer && position >= from && position < to) {
           warn(std::string(inner) + " inside the file name " + drawn(name, utf8_) +
-               " is read as a switch too: write \\ in paths, and a blank after a name.");
+               " is read as a switch too:\n  write \\ in paths, and a blank after a name.");
         }
       }
     }
@@ -203,8 +203,9 @@ class Explanation {
   void drive_without_separator(const Text& name) {
     if (name.size() > 2 && name[1] == ':' && name.find_first_of("\\/") == Text::npos) {
       warn(drawn(name, utf8_) +
-           " names a drive but no directory: if you typed backslashes, the shell took them; "
-           "put the switch in single quotes, as in '/MC:\\BBS\\NODES.DAT'.");
+           " names a drive but no directory: if you typed\n"
+           "  backslashes, the shell took them. Put the switch in single quotes,\n"
+           "  as in '/MC:\\BBS\\NODES.DAT'.");
     }
   }
 
@@ -224,8 +225,8 @@ class Explanation {
       }
       if (upper.compare(0, base.size(), base) == 0) {
         warn("the host file " + drawn(entry, utf8_) +
-             " nearby has no 8.3 form, so no DOS name reaches it; rename it to an 8.3 name "
-             "if it is the one meant.");
+             " beside it has no 8.3 form, so no DOS name reaches it;\n"
+             "  rename it to an 8.3 name if it is the one meant.");
       }
     }
   }

@@ -71,8 +71,8 @@ class ExplainTest(KestrinTestCase):
             (["/OLOG.TXT/N4"], "/N inside the file name LOG.TXT/N4", 76),
             (["/N2", long_name], "the tail is cut at 126", 76),
             (["/N3", "/MC:BBSNODES.DAT"], "names a drive but no directory", 53),
-            (["/N3", "/OBBS-LOGI.LOG"], "bbs-logins.log nearby has no 8.3 form", 0),
-            (["/N3", "/MBBS-LOGI.LOG"], "bbs-logins.log nearby has no 8.3 form", 53),
+            (["/N3", "/OBBS-LOGI.LOG"], "bbs-logins.log beside it has no 8.3 form", 0),
+            (["/N3", "/MBBS-LOGI.LOG"], "bbs-logins.log beside it has no 8.3 form", 53),
         ]
         for args, warning, code in cases:
             with self.subTest(args):

@@ -1,0 +1,136 @@
+"""The documents' examples run: every shell session that the Markdown files at
+the top of the tree and the manual page show (a block of lines that starts
+with "$ ") runs with the built kestrin first on PATH, and its output must be
+what the document shows.
+
+Each session runs as one POSIX shell script, with standard input from
+/dev/null, no KESTRIN_ variable and LC_ALL=C, in a fresh directory that stands for /srv/bbs: "/srv/bbs" in a
+command is that directory, and that directory in the output is shown as
+/srv/bbs (C:\srv\bbs as a DOS name). It holds the sample message file as `messages` and again as
+`BBS/NODES.DAT`, as a BBS that ran in an emulator with /srv/bbs as C: keeps
+it. Before the comparison line ends CR LF become LF, and time and date texts
+(also the digits of od's dump of a log line) are masked, and blanks at
+the end of a line do not count.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from kestrin_e2e import child_environment, command, under_runner
+
+TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SAMPLE = os.path.join(TOP, "examples", "messages")
+STANDS_FOR = "/srv/bbs"
+MARK = "\x1e-- next command --\x1e"
+CLOCK = re.compile(r"\d\d:\d\d:\d\d \d\d-\d\d-\d{4}")
+OD_LINE = re.compile(r"^\d{7}(?= |$)")
+FENCE = re.compile(r"^(```|~~~)")
+
+
+def documents():
+    return sorted(glob.glob(os.path.join(TOP, "*.md"))) + sorted(
+        glob.glob(os.path.join(TOP, "doc", "*.[1-9].in")))
+
+
+def roff_text(line):
+    """A line of a manual page's example as it shows."""
+    for escape, text in ((r"\e", "\\"), (r"\-", "-"), (r"\(aq", "'"), (r"\(dq", '"'),
+                         (r"\&", ""), (r"\(rs", "\\")):
+        line = line.replace(escape, text)
+    return line
+
+
+def example_blocks(path):
+    """(line number, lines) of every literal block of the document."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    manual = not path.endswith(".md")
+    blocks, current, start = [], None, 0
+    for number, line in enumerate(lines, 1):
+        opens = line.strip() in (".nf", ".EX") if manual else FENCE.match(line)
+        closes = line.strip() in (".fi", ".EE") if manual else FENCE.match(line)
+        if current is None and opens:
+            current, start = [], number + 1
+        elif current is not None and closes:
+            blocks.append((start, current))
+            current = None
+        elif current is not None:
+            current.append(roff_text(line) if manual else line)
+    return blocks
+
+
+def sessions(path):
+    """(line number, [(command, expected output)]) of every session of the document."""
+    found = []
+    for start, block in example_blocks(path):
+        if not block or not block[0].startswith("$ "):
+            continue
+        steps = []
+        for line in block:
+            if line.startswith("$ "):
+                steps.append((line[2:], []))
+            else:
+                steps[-1][1].append(line)
+        found.append((start, [(cmd, "".join(l + "\n" for l in out)) for cmd, out in steps]))
+    return found
+
+
+def masked(text):
+    text = CLOCK.sub("hh:mm:ss mm-dd-yyyy", text)
+    lines = []
+    # A document cannot be relied on to keep blanks at the end of a line.
+    for line in (l.rstrip(" ") for l in text.split("\n")):
+        if OD_LINE.match(line):
+            line = re.sub(r"(?<= )\d(?= |$)", "#", line)
+        lines.append(line)
+    return "\n".join(lines)
+
+
+@unittest.skipIf(under_runner(), "the sessions are POSIX shell sessions")
+class DocumentSessionsTest(unittest.TestCase):
+
+    def run_session(self, steps):
+        """The output of each step of a session, run as one script."""
+        root = tempfile.mkdtemp(prefix="kdoc")
+        self.addCleanup(shutil.rmtree, root, True)
+        here = os.path.realpath(root)
+        shutil.copy(SAMPLE, os.path.join(here, "messages"))
+        os.makedirs(os.path.join(here, "BBS"))
+        shutil.copy(SAMPLE, os.path.join(here, "BBS", "NODES.DAT"))
+        script = []
+        for cmd, _ in steps:
+            # The mark keeps the status of the step before it for `$?`.
+            script.append(f"__s=$?; printf '%s\\n' '{MARK}'; (exit $__s)")
+            script.append(cmd.replace(STANDS_FOR, here))
+        binary = command([])[-1]
+        env = {k: v for k, v in child_environment().items() if not k.startswith("KESTRIN_")}
+        env["LC_ALL"] = "C"
+        env["PATH"] = os.path.dirname(os.path.abspath(binary)) + os.pathsep + env.get("PATH", "")
+        done = subprocess.run(["/bin/sh", "-c", "\n".join(script)], cwd=here, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=60, check=False)
+        out = done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").replace(here, STANDS_FOR)
+        # The directory as a DOS name, C:\TMP\... below the host root.
+        out = out.replace(here.replace("/", "\\"), STANDS_FOR.replace("/", "\\"))
+        return out.split(MARK + "\n")[1:]
+
+    def test_every_session_prints_what_the_document_shows(self):
+        count = 0
+        for path in documents():
+            for start, steps in sessions(path):
+                outputs = self.run_session(steps)
+                for (cmd, expected), actual in zip(steps, outputs):
+                    count += 1
+                    with self.subTest(f"{os.path.relpath(path, TOP)}:{start}: $ {cmd}"):
+                        self.assertEqual(masked(actual), masked(expected))
+                self.assertEqual(len(outputs), len(steps), f"{path}:{start}")
+        self.assertGreater(count, 0, "no session found in the documents")
+
+
+if __name__ == "__main__":
+    unittest.main()
