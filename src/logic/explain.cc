@@ -122,15 +122,21 @@ class Explanation {
     }
     line("  DOS name " + drawn(seen->canonical, utf8_));
     const host::HostView& view = seen->view;
-    if (view.host_path.empty()) {
+    const std::string host_file =
+        view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
+    if (seen->created) {
+      line("  " + host_file + " does not exist: the run would create it");
+    } else if (seen->status.ok()) {
+      line("  " + host_file +
+           (seen->device             ? " (a device)"
+            : view.host_path.empty() ? " exists"
+                                     : ""));
+    } else if (seen->status.error == host::dos::kPathNotFound) {
       line("  no host file: a directory on the way, or the drive's folder, is missing");
-    } else if (seen->created) {
-      line("  host file " + drawn(view.host_path, utf8_) +
-           " does not exist: the run would create it");
-    } else if (view.exists || seen->status.ok()) {
-      line("  host file " + drawn(view.host_path, utf8_) + (seen->device ? " (a device)" : ""));
+    } else if (seen->status.error == host::dos::kFileNotFound) {
+      line("  " + host_file + " does not exist");
     } else {
-      line("  host file " + drawn(view.host_path, utf8_) + " does not exist");
+      line("  " + host_file + " cannot be opened");
     }
     if (seen->locked) {
       line("  the run would lock it, waiting up to 10 seconds for another node");

@@ -48,6 +48,19 @@ class HelpTest(KestrinTestCase):
         self.assertNotEqual(self.box.read("mylog.txt"), b"old\r\n")
 
 
+class ExplainOnEveryHostTest(KestrinTestCase):
+
+    def test_a_dry_run_ends_with_the_runs_status_and_changes_nothing(self):
+        self.box.write("messages", NODES)
+        for args, code in ((["/N3"], 0), (["/MNOPE"], 53), (["/N%"], 13)):
+            with self.subTest(args):
+                before = snapshot(self.box)
+                status, stdout = self.box.run("--explain", *args)
+                self.assertEqual(snapshot(self.box), before)
+                self.assertEqual(status, code, stdout)
+                self.assertIn(f"\nExit status {code}: ".encode(), stdout)
+
+
 @unittest.skipIf(under_runner(), "the traps are shown with POSIX shell arguments")
 class ExplainTest(KestrinTestCase):
 
