@@ -114,6 +114,19 @@ struct HostView {
 
 enum class StdStream : std::uint8_t { kInput = 0, kOutput = 1 };
 
+// The value of the first of `strings` ("NAME=value") that starts with `name`
+// and "=", or nothing when there is none.
+inline std::optional<std::string_view> value_in(const std::vector<std::string_view>& strings,
+                                                std::string_view name) {
+  for (const std::string_view entry : strings) {
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+        entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 class Host {
  public:
   Host() = default;
@@ -186,20 +199,9 @@ class Host {
   // 126 characters that DOS could pass.
   virtual std::string command_tail() = 0;
 
-  // The environment strings ("NAME=value"), in the host's order.
-  virtual std::vector<std::string_view> environment() = 0;
-
   // The value of the first environment string that starts with `name` and
   // "=", or nothing when there is none.
-  virtual std::optional<std::string_view> environment_value(std::string_view name) {
-    for (std::string_view entry : environment()) {
-      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-          entry[name.size()] == '=') {
-        return entry.substr(name.size() + 1);
-      }
-    }
-    return std::nullopt;
-  }
+  virtual std::optional<std::string_view> environment_value(std::string_view name) = 0;
 
   // Local time, to the microsecond.
   virtual LocalTime local_time() = 0;

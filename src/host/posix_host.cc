@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -280,13 +281,19 @@ std::optional<std::string> host_working_directory() {
 
 const PosixHost::DriveFolders& PosixHost::drive_folders() {
   if (drive_folders_) return *drive_folders_;
-  DriveFolders folders;
+  DriveFolders& folders = drive_folders_.emplace();
   bool any = false;
-  for (const std::string_view entry : environment()) {
-    // KESTRIN_DRIVE_<letter>=<folder>; an empty folder counts as not set.
-    const std::size_t letter_at = kDriveVariable.size();
-    if (entry.size() <= letter_at + 2 || entry.substr(0, letter_at) != kDriveVariable ||
-        entry[letter_at + 1] != '=' || entry[letter_at] < 'A' || entry[letter_at] > 'Z') {
+  // KESTRIN_DRIVE_<letter>=<folder>; an empty folder counts as not set. Most
+  // environments have none, so each string is looked at no further than needed.
+  const std::size_t letter_at = kDriveVariable.size();
+  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
+    if (**text != kDriveVariable.front() ||
+        std::strncmp(*text, kDriveVariable.data(), letter_at) != 0) {
+      continue;
+    }
+    const std::string_view entry(*text);
+    if (entry.size() <= letter_at + 2 || entry[letter_at + 1] != '=' || entry[letter_at] < 'A' ||
+        entry[letter_at] > 'Z') {
       continue;
     }
     auto& folder = folders.at(static_cast<std::size_t>(entry[letter_at] - 'A'));
@@ -294,32 +301,33 @@ const PosixHost::DriveFolders& PosixHost::drive_folders() {
     any = true;
   }
   if (!any) folders.at('C' - 'A').emplace(1, '/');
-  return drive_folders_.emplace(folders);
+  return folders;
 }
 
 PosixHost::WorkingPlace PosixHost::working_place() {
   const DriveFolders& folders = drive_folders();
   WorkingPlace place;
-  const std::optional<std::string> cwd = host_working_directory();
-  std::size_t deepest = 0;
+  std::optional<std::string> cwd = host_working_directory();
   if (cwd) {
-    std::string within = *cwd;
-    if (within.back() != '/') within.push_back('/');
+    cwd->push_back('/');
+    std::size_t deepest = 0;
     for (std::size_t i = 0; i < kDriveCount; ++i) {
       const std::optional<std::string>& folder = folders.at(i);
-      if (!folder || folder->size() <= deepest || within.compare(0, folder->size(), *folder) != 0) {
-        continue;
+      if (folder && folder->size() > deepest && cwd->compare(0, folder->size(), *folder) == 0) {
+        deepest = folder->size();
+        place.drive = static_cast<char>('A' + i);
+        place.inside = true;
       }
-      deepest = folder->size();
-      place.drive = static_cast<char>('A' + i);
-      std::string below = within.substr(folder->size());
+    }
+    if (place.inside) {
+      // "/srv/bbs/" in "/srv/bbs/work/main/" leaves "work\main".
+      std::string below = cwd->substr(deepest);
       if (!below.empty()) below.pop_back();
       std::replace(below.begin(), below.end(), '/', '\\');
-      place.directory = below;
-      place.inside = true;
+      place.directory = std::move(below);
+      return place;
     }
   }
-  if (place.inside) return place;
   // Outside every drive: C: if there is one, else the first drive, at its root.
   place.drive = 'C';
   for (std::size_t i = 0; !folders.at('C' - 'A') && i < kDriveCount; ++i) {
@@ -361,7 +369,7 @@ char PosixHost::current_drive() {
 std::optional<std::string> PosixHost::current_directory(char drive) {
   const std::optional<std::size_t> index = drive_index(drive);
   if (!index || !drive_folders().at(*index)) return std::nullopt;
-  const WorkingPlace place = working_place();
+  WorkingPlace place = working_place();
   if (drive_index(place.drive) != index) return std::string();
   if (place.inside) {
     working_directory_ = place.directory;
@@ -378,14 +386,6 @@ std::string PosixHost::command_tail() {
   }
   if (tail.size() > kMaxCommandTail) tail.resize(kMaxCommandTail);
   return tail;
-}
-
-std::vector<std::string_view> PosixHost::environment() {
-  std::vector<std::string_view> strings;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    strings.emplace_back(*entry);
-  }
-  return strings;
 }
 
 std::optional<std::string_view> PosixHost::environment_value(std::string_view name) {

@@ -45,7 +45,6 @@ class PosixHost final : public Host {
   std::optional<std::string> current_directory(char drive) override;
 
   std::string command_tail() override;
-  std::vector<std::string_view> environment() override;
   std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 

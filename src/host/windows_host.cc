@@ -287,6 +287,10 @@ std::string WindowsHost::command_tail() {
   return tail;
 }
 
+std::optional<std::string_view> WindowsHost::environment_value(std::string_view name) {
+  return value_in(environment(), name);
+}
+
 std::vector<std::string_view> WindowsHost::environment() {
   if (environment_block_ == nullptr) environment_block_ = GetEnvironmentStringsA();
   std::vector<std::string_view> strings;

@@ -39,7 +39,7 @@ class WindowsHost final : public Host {
   std::optional<std::string> current_directory(char drive) override;
 
   std::string command_tail() override;
-  std::vector<std::string_view> environment() override;
+  std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 
   bool is_terminal(StdStream stream) override;
@@ -72,6 +72,8 @@ class WindowsHost final : public Host {
 
   std::vector<OpenFile> open_files_;
   Handle next_handle_ = 3;
+  // The environment strings ("NAME=value"), in the host's order.
+  std::vector<std::string_view> environment();
   // The block GetEnvironmentStringsA gave, which environment()'s views point into.
   char* environment_block_ = nullptr;
 };

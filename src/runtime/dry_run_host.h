@@ -57,7 +57,6 @@ class DryRunHost final : public host::Host {
     return real_.current_directory(drive);
   }
   std::string command_tail() override { return real_.command_tail(); }
-  std::vector<std::string_view> environment() override { return real_.environment(); }
   std::optional<std::string_view> environment_value(std::string_view name) override {
     return real_.environment_value(name);
   }

@@ -237,7 +237,9 @@ std::optional<std::string> FakeHost::current_directory(char drive_letter) {
 
 std::string FakeHost::command_tail() { return tail; }
 
-std::vector<std::string_view> FakeHost::environment() { return {env.begin(), env.end()}; }
+std::optional<std::string_view> FakeHost::environment_value(std::string_view name) {
+  return value_in({env.begin(), env.end()}, name);
+}
 
 LocalTime FakeHost::local_time() {
   calls.emplace_back("local_time");

@@ -123,7 +123,7 @@ class FakeHost final : public Host {
   std::optional<std::string> current_directory(char drive_letter) override;
 
   std::string command_tail() override;
-  std::vector<std::string_view> environment() override;
+  std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 
   bool is_terminal(StdStream stream) override;
