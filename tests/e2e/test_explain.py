@@ -1,6 +1,7 @@
 """The dry run (--explain) and the help switches: they tell, and touch nothing."""
 
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -150,12 +151,15 @@ class ExplainTest(KestrinTestCase):
         for args in (["/N3"], ["/N3", "/ONEW.LOG"]):
             with self.subTest(args):
                 trace = self.box.path("trace")
+                # The leak checker of a sanitizer build cannot run under a tracer.
+                env = child_environment()
+                env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
                 done = subprocess.run(
-                    ["strace", "-f", "-qq", "-o", trace, "-e",
+                    ["strace", "-f", "-qq", "-y", "-o", trace, "-e",
                      "trace=write,pwrite64,writev,creat,open,openat,fcntl,flock,ftruncate,"
                      "unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat"]
                     + command(["--explain"] + args),
-                    cwd=self.box.dir, env=child_environment(), stdin=subprocess.DEVNULL,
+                    cwd=self.box.dir, env=env, stdin=subprocess.DEVNULL,
                     stdout=subprocess.PIPE, check=False)
                 self.assertEqual(done.returncode, 0, done.stdout)
                 with open(trace, encoding="utf-8") as f:
@@ -163,8 +167,11 @@ class ExplainTest(KestrinTestCase):
                 os.remove(trace)
                 for call in calls:
                     name = call.split(None, 1)[1] if call[0].isdigit() else call
-                    self.assertFalse(name.startswith(("write(", "pwrite", "writev(")) and not
-                                     name.startswith(("write(1,", "writev(1,")), call)
+                    # Standard output, and the pipes that a sanitizer build's run-time
+                    # writes to itself, are the only places written.
+                    written = re.match(r"(?:p?write\w*)\((\d+)(<[^>]*>)?", name)
+                    if written and written.group(1) != "1":
+                        self.assertTrue((written.group(2) or "").startswith("<pipe:"), call)
                     self.assertNotRegex(name, r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|F_SETLK|F_OFD_SETLK"
                                         r"|^creat|^flock|^ftruncate|^unlink|^rename|^mkdir", call)
 
