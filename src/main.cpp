@@ -54,7 +54,10 @@ bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"
 // The length of the arguments after the first `skipped` ones, joined by blanks.
 std::size_t joined_length(int argc, char** argv, int skipped) {
   std::size_t length = 0;
-  for (int i = 1 + skipped; i < argc; ++i) length += std::strlen(argv[i]) + (i > 1 + skipped);
+  for (int i = 1 + skipped; i < argc; ++i) {
+    if (i > 1 + skipped) ++length;
+    length += std::strlen(argv[i]);
+  }
   return length;
 }
 

@@ -82,7 +82,7 @@ class DryRunHost final : public host::Host {
   DryRunFile& file_named(const std::string& canonical, host::Access access);
   DryRunFile* file_of(host::Handle handle);
   host::Handle own_handle(std::size_t file);
-  [[nodiscard]] bool is_own(host::Handle handle) const { return handle >= kFirstOwnHandle; }
+  [[nodiscard]] static bool is_own(host::Handle handle) { return handle >= kFirstOwnHandle; }
 
   host::Host& real_;
   std::vector<DryRunFile> files_;

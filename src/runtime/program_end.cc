@@ -52,7 +52,7 @@ void end_sequence(Runtime& runtime, const std::optional<RunTimeError>& recorded)
   }
 }
 
-int run_program(host::Host& host, ProgramFlow flow) {
+int run_program(host::Host& host, const ProgramFlow& flow) {
   announce_no87(host);
   Runtime runtime(host, classify_console(host));
   std::optional<RunTimeError> recorded;

@@ -16,7 +16,7 @@ using ProgramFlow = std::function<void(Runtime&)>;
 
 // Starts the program, runs `flow` and ends it. Returns the exit status: 0
 // after the normal end, else the code of the error whose report came first.
-int run_program(host::Host& host, ProgramFlow flow);
+int run_program(host::Host& host, const ProgramFlow& flow);
 
 // The bytes of the fatal error report for `error` raised at `point`.
 std::string fatal_error_report(const RunTimeError& error, FailurePoint point);
