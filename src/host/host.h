@@ -107,6 +107,9 @@ struct HostView {
   // host cannot tell.
   std::string host_path;
   bool exists = false;
+  // False when the host knows that opening it for writing, or creating it,
+  // would be refused.
+  bool may_write = true;
   // Entries of the directory that holds it which no DOS name reaches (they
   // have no 8.3 form), in byte order.
   std::vector<std::string> unreachable_entries;

@@ -196,6 +196,13 @@ std::string path_of(int fd) {
   return target;
 }
 
+// Whether the process may write `path`, as far as the host can tell without
+// opening it: only a plain refusal counts as no.
+bool may_write(const std::string& path) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return true;
+  return errno != EACCES && errno != EROFS && errno != EPERM;
+}
+
 // The entries of `dir` that have no 8.3 form, in byte order.
 std::vector<std::string> unreachable_entries(int dir) {
   std::vector<std::string> found;
@@ -244,9 +251,11 @@ HostView describe_host_file(const DosPath& path, const DriveRoot& root) {
   if (entry.get() >= 0) {
     view.host_path = path_of(entry.get());
     view.exists = true;
+    view.may_write = view.host_path.empty() || may_write(view.host_path);
   } else if (const std::optional<std::string> file_name = created_name(last.canonical)) {
     std::string folder = path_of(dir.fd);
     if (folder.empty()) return view;
+    view.may_write = may_write(folder);
     if (folder.back() != '/') folder += '/';
     view.host_path = folder + *file_name;
   }

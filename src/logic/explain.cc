@@ -133,8 +133,12 @@ class Explanation {
                                      : ""));
     } else if (seen->status.error == host::dos::kPathNotFound) {
       line("  no host file: a directory on the way, or the drive's folder, is missing");
+    } else if (seen->create_refused) {
+      line("  " + host_file + " does not exist, and the run may not create it");
     } else if (seen->status.error == host::dos::kFileNotFound) {
       line("  " + host_file + " does not exist");
+    } else if (seen->status.error == host::dos::kAccessDenied && access != host::Access::kRead) {
+      line("  " + host_file + " may not be written");
     } else {
       line("  " + host_file + " cannot be opened");
     }

@@ -35,9 +35,13 @@ host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access
     return {own_handle(index), {}};
   }
   file.view = real_.describe(path);
-  const host::OpenResult opened = real_.open(path, host::Access::kRead);
-  // A file that may be read but not written still answers as the real open
-  // for writing would; the dry run cannot tell without trying.
+  constexpr host::Status kRefused{host::dos::kAccessDenied, host::dos::kAccessDenied};
+  const bool writes = access != host::Access::kRead;
+  host::OpenResult opened = real_.open(path, host::Access::kRead);
+  if (opened.status.ok() && writes && !files_[index].view.may_write) {
+    real_.close(opened.handle);
+    opened = {host::kNoHandle, kRefused};
+  }
   files_[index].status = opened.status;
   if (!opened.status.ok()) return opened;
   handles_[opened.handle] = index;
@@ -50,7 +54,12 @@ host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access
 host::Status DryRunHost::create(const host::DosPath& path) {
   // Only the append open creates: the file it would make is the one that
   // its open for writing just missed.
-  file_named(path.canonical, host::Access::kReadWrite).created = true;
+  DryRunFile& file = file_named(path.canonical, host::Access::kReadWrite);
+  if (!file.view.may_write) {
+    file.create_refused = true;
+    return {host::dos::kAccessDenied, host::dos::kAccessDenied};
+  }
+  file.created = true;
   return {};
 }
 

@@ -22,6 +22,7 @@ struct DryRunFile {
   host::HostView view;                        // what the name designates on the host
   host::Status status;                        // what the open answered
   bool created = false;                       // the run would have created it
+  bool create_refused = false;                // the run may not create it
   bool device = false;                        // a character device
   bool terminal = false;                      // a terminal, which is never read
   bool locked = false;                        // the run would have locked it
@@ -34,7 +35,9 @@ class DryRunHost final : public host::Host {
  public:
   explicit DryRunHost(host::Host& real) : real_(real) {}
 
-  // Disk files open read-only on the real host, whatever access was asked;
+  // Disk files open read-only on the real host, whatever access was asked
+  // (an open for writing or a create that the host says it would refuse is
+  // refused as the real one would be);
   // a missing file that the run creates is opened as an empty file that
   // exists only here, and so is every device named with a colon. Writes,
   // truncates, locks and raw modes are recorded and report success; a

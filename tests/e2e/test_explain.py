@@ -145,6 +145,25 @@ class ExplainTest(KestrinTestCase):
         self.assertEqual(line[:32], b'User name of node 0: "?[2J?Evil?')
         self.assertNotIn(b"\x1b", stdout.split(b"The run would print")[0])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: drops to nobody")
+    def test_a_log_that_may_not_be_written_or_created_is_told_as_the_run_ends(self):
+        os.chmod(self.box.dir, 0o755)
+        self.box.write("ro/messages", NODES)
+        self.box.write("ro/mylog.txt", b"old\r\n")
+        os.chmod(self.box.path("ro/mylog.txt"), 0o444)
+        os.chmod(self.box.path("ro"), 0o555)
+        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        for args, told in ((["/N3"], "may not be written"),
+                           (["/N3", "/ONEW.LOG"], "and the run may not create it")):
+            with self.subTest(args):
+                runs = [subprocess.run(nobody + command(head + args), cwd=self.box.path("ro"),
+                                       env=child_environment(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, check=False)
+                        for head in (["--explain"], [])]
+                self.assertEqual([r.returncode for r in runs], [75, 75])
+                self.assertIn(told, runs[0].stdout.decode())
+        self.assertEqual(self.box.read("ro/mylog.txt"), b"old\r\n")
+
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
     def test_no_write_create_or_lock_reaches_the_system(self):
         self.box.write("mylog.txt", b"old\r\n")
