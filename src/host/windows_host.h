@@ -35,6 +35,7 @@ class WindowsHost final : public Host {
   Status lock(Handle handle, int timeout_ms) override;
   OpenResult open_device(Device device, const SerialOptions& options) override;
 
+  HostView describe(const DosPath& path) override;
   char current_drive() override;
   std::optional<std::string> current_directory(char drive) override;
 

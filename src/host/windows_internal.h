@@ -80,4 +80,8 @@ NativeOpen open_host_file(const DosPath& path, DWORD access);
 // open_host_file(), and 5 with extended 82 when the disk is full.
 Status create_host_file(const DosPath& path);
 
+// What `path` designates, for a person: see Host::describe(). Windows finds
+// a file through its own short name too, so no entry counts as unreachable.
+HostView describe_host_file(const DosPath& path);
+
 }  // namespace kestrin::host

@@ -248,6 +248,44 @@ NativeOpen open_host_file(const DosPath& path, DWORD access) {
   return open_native(*directory + L"\\" + *entry, access, Step::kOpen);
 }
 
+HostView describe_host_file(const DosPath& path) {
+  HostView view;
+  const std::optional<HostName> name = take_apart(path);
+  if (!name) return view;
+  const Component& last = name->components.back();
+  if (const wchar_t* device = device_path(last.canonical, GENERIC_READ)) {
+    view.host_path = dos_from_wide(device);
+    view.exists = true;
+    return view;
+  }
+  if (!drive_exists(name->drive)) return view;
+  const std::optional<std::wstring> directory = find_directory(*name);
+  if (!directory) return view;
+  // As a person writes it: without the prefix that lifts the length limit.
+  const auto shown = [](std::wstring_view host_path) {
+    return dos_from_wide(host_path.substr(kVerbatimPrefix.size()));
+  };
+  if (last.canonical.empty()) {
+    view.host_path = shown(*directory);
+    view.exists = true;
+    return view;
+  }
+  if (const std::optional<std::wstring> entry = find_entry(*directory, last)) {
+    const std::wstring file = *directory + L"\\" + *entry;
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      view.host_path = shown(file);
+      view.exists = true;
+      view.may_write = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+      return view;
+    }
+  }
+  if (const std::optional<std::string> file_name = created_name(last.canonical)) {
+    view.host_path = shown(*directory + L"\\" + wide_from_dos(*file_name));
+  }
+  return view;
+}
+
 Status create_host_file(const DosPath& path) {
   const std::optional<HostName> name = take_apart(path);
   if (!name) return kPathNotFound;
