@@ -121,27 +121,7 @@ class Explanation {
       return;
     }
     line("  DOS name " + drawn(seen->canonical, utf8_));
-    const host::HostView& view = seen->view;
-    const std::string host_file =
-        view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
-    if (seen->created) {
-      line("  " + host_file + " does not exist: the run would create it");
-    } else if (seen->status.ok()) {
-      line("  " + host_file +
-           (seen->device             ? " (a device)"
-            : view.host_path.empty() ? " exists"
-                                     : ""));
-    } else if (seen->status.error == host::dos::kPathNotFound) {
-      line("  no host file: a directory on the way, or the drive's folder, is missing");
-    } else if (seen->create_refused) {
-      line("  " + host_file + " does not exist, and the run may not create it");
-    } else if (seen->status.error == host::dos::kFileNotFound) {
-      line("  " + host_file + " does not exist");
-    } else if (seen->status.error == host::dos::kAccessDenied && access != host::Access::kRead) {
-      line("  " + host_file + " may not be written");
-    } else {
-      line("  " + host_file + " cannot be opened");
-    }
+    line("  " + host_file(*seen, access));
     if (seen->locked) {
       line("  the run would lock it, waiting up to 10 seconds for another node");
     }
@@ -149,7 +129,7 @@ class Explanation {
       line("  and append " + std::to_string(seen->written.size()) + " characters at offset " +
            std::to_string(seen->write_position));
     }
-    if (seen->created || !seen->status.ok()) look_alikes(seen->canonical, view);
+    if (seen->created || !seen->status.ok()) look_alikes(seen->canonical, seen->view);
     drive_without_separator(name);
   }
 
@@ -175,6 +155,27 @@ class Explanation {
   [[nodiscard]] const std::string& text() const { return out_; }
 
  private:
+  // What the host file of `seen` is to the run that opened it with `access`.
+  [[nodiscard]] std::string host_file(const DryRunFile& seen, host::Access access) const {
+    const host::HostView& view = seen.view;
+    const std::string file =
+        view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
+    if (seen.created) return file + " does not exist: the run would create it";
+    if (seen.status.ok()) {
+      if (seen.device) return file + " (a device)";
+      return view.host_path.empty() ? file + " exists" : file;
+    }
+    if (seen.status.error == host::dos::kPathNotFound) {
+      return "no host file: a directory on the way, or the drive's folder, is missing";
+    }
+    if (seen.create_refused) return file + " does not exist, and the run may not create it";
+    if (seen.status.error == host::dos::kFileNotFound) return file + " does not exist";
+    if (seen.status.error == host::dos::kAccessDenied && access != host::Access::kRead) {
+      return file + " may not be written";
+    }
+    return file + " cannot be opened";
+  }
+
   // The traps of the switches: the node's one character, and a switch that
   // stands inside another switch's file name.
   void switch_traps(const Text& tail) {
