@@ -64,8 +64,8 @@ std::string drawn(std::string_view bytes, bool utf8) {
   return out;
 }
 
-// The report's lines one to a line, LF ended, each indented.
-std::string indented(std::string_view console) {
+// What the run printed, a line to a line, LF ended, each indented and drawn.
+std::string indented(std::string_view console, bool utf8) {
   std::string out;
   std::size_t start = 0;
   while (start < console.size()) {
@@ -73,7 +73,7 @@ std::string indented(std::string_view console) {
     if (end == std::string_view::npos) end = console.size();
     std::string_view line = console.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.append("  ").append(line).append("\n");
+    out.append("  ").append(drawn(line, utf8)).append("\n");
     start = end + 1;
   }
   return out;
@@ -142,7 +142,7 @@ class Explanation {
   void ending(int status) {
     out_ += warnings_;
     line("The run would print:");
-    out_ += indented(dry_.console());
+    out_ += indented(dry_.console(), utf8_);
     if (status == 0) {
       line("Exit status 0: the line would be logged.");
     } else {

@@ -143,7 +143,7 @@ class ExplainTest(KestrinTestCase):
         self.assertEqual(status, 0)
         line = [l for l in stdout.split(b"\n") if l.startswith(b"User name")][0]
         self.assertEqual(line[:32], b'User name of node 0: "?[2J?Evil?')
-        self.assertNotIn(b"\x1b", stdout.split(b"The run would print")[0])
+        self.assertEqual([c for c in stdout if c < 0x20 and c != 0x0A or c >= 0x7F], [])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: drops to nobody")
     def test_a_log_that_may_not_be_written_or_created_is_told_as_the_run_ends(self):
