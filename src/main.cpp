@@ -67,10 +67,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::string line = "kestrin ";
-    line += kestrin::kVersion;
-    line += '\n';
-    host.write_console(line);
+    std::string text = "kestrin ";
+    text += kestrin::kVersion;
+    text += "\nCopyright 2026 The Kestrin developers\n"
+            "MIT License: free to use, copy, change and pass on, with no warranty.\n";
+    host.write_console(text);
     return 0;
   }
   return kestrin::run_program(host, kestrin::run_program_flow);

@@ -16,9 +16,9 @@ ADDRESS = re.compile(rb"at address ([0-9A-F]{4}):([0-9A-F]{4})\r\n$")
 
 
 def project_version():
-    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian", "changelog")
     with open(top, encoding="utf-8") as f:
-        return re.search(r"project\(kestrin\s+VERSION\s+(\S+)", f.read()).group(1)
+        return re.match(r"kestrin \((\S+)\)", f.read()).group(1)
 
 
 class StartAndSettingsTest(KestrinTestCase):
@@ -49,7 +49,8 @@ class StartAndSettingsTest(KestrinTestCase):
                 if arg == "--help":
                     self.assertTrue(stdout.startswith(b"Usage: kestrin"), stdout)
                 else:
-                    self.assertRegex(stdout, rb"^kestrin \S+\r?\n$")
+                    self.assertRegex(stdout, rb"^kestrin \S+\r?\nCopyright 2026 The Kestrin "
+                                     rb"developers\r?\nMIT License: .*\r?\n$")
                     self.assertEqual(stdout.split()[1].decode(), project_version())
 
     def test_no87_text_comes_first(self):
