@@ -1,7 +1,8 @@
 """Shared helpers for the end-to-end tests of the built kestrin binary.
 
 KESTRIN_BIN names the binary; KESTRIN_RUNNER, when set, is put in front of
-the command (for example "wine" for a Windows build). Every run happens in a
+the command (for example "wine" for a Windows build, "qemu-aarch64" for an
+arm64 build). Every run happens in a
 fresh temporary directory with standard input from /dev/null unless given.
 """
 
@@ -22,9 +23,17 @@ LOG_LINE_LENGTH = 53
 CLOCK = rb"(\d\d):(\d\d):(\d\d) (\d\d)-(\d\d)-(\d{4})"
 
 
-def under_runner():
-    """Whether the binary runs under KESTRIN_RUNNER (another system's build)."""
+def emulated():
+    """Whether the binary runs under KESTRIN_RUNNER (another machine's build:
+    Windows under Wine, or another processor's Linux under qemu-user)."""
     return bool(os.environ.get("KESTRIN_RUNNER", "").strip())
+
+
+def under_runner():
+    """Whether the binary is another system's build run under an emulator
+    (Windows under Wine): the POSIX host's behaviour is not there to test.
+    KESTRIN_SYSTEM names the build's system (Linux under qemu-user)."""
+    return emulated() and os.environ.get("KESTRIN_SYSTEM") != "Linux"
 
 
 def command(args):
