@@ -69,8 +69,9 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::string text = "kestrin ";
     text += kestrin::kVersion;
-    text += "\nCopyright 2026 The Kestrin developers\n"
-            "MIT License: free to use, copy, change and pass on, with no warranty.\n";
+    text +=
+        "\nCopyright 2026 The Kestrin developers\n"
+        "MIT License: free to use, copy, change and pass on, with no warranty.\n";
     host.write_console(text);
     return 0;
   }
