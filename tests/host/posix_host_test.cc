@@ -409,10 +409,17 @@ TEST(PosixHostProgram, LocalTimeIsTheHostClockInItsTimeZone) {
   LocalTime now{};
   std::time_t before = 0;
   std::time_t after = 1;
+  // The host reads CLOCK_REALTIME; time() may read a coarser clock that lags
+  // it by a tick, which across a second's turn would name the second before.
+  const auto seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec;
+  };
   while (before != after) {
-    before = std::time(nullptr);
+    before = seconds();
     now = host.local_time();
-    after = std::time(nullptr);
+    after = seconds();
   }
   const std::time_t shifted = before - 3 * 3600;
   std::tm expected{};
