@@ -26,7 +26,7 @@ import time
 import unittest
 
 from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, KestrinTestCase, child_environment, command,
-                         message_file, settings_lines, under_runner, user_name)
+                         emulated, message_file, settings_lines, under_runner, user_name)
 
 NAMES = [f"Node {n} user" for n in range(10)]
 TEN_NODES = message_file(NAMES)
@@ -269,6 +269,8 @@ class HostFailures(FaultCase):
         with open(os.environ["KESTRIN_BIN"], "rb") as binary:
             if b"__asan_init" in binary.read():
                 self.skipTest("the sanitizers' run-time needs descriptors of its own")
+        if emulated():
+            self.skipTest("the emulator needs descriptors of its own to start")
         outcome = self.run_kestrin(prefix=with_limit("-n 3"))
         self.assert_failed_at_open(outcome, b"File not found", AT_OPEN_MESSAGES, 53)
         self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
