@@ -6,6 +6,7 @@ arm64 build). Every run happens in a
 fresh temporary directory with standard input from /dev/null unless given.
 """
 
+import atexit
 import datetime
 import os
 import re
@@ -36,12 +37,33 @@ def under_runner():
     return emulated() and os.environ.get("KESTRIN_SYSTEM") != "Linux"
 
 
+_readable_copy = None
+
+
+def readable_binary(binary):
+    """`binary`, or under qemu-user a copy that every user may read. qemu reads
+    the program as a file, so a test that drops to nobody needs it readable
+    by nobody, which a build in a private directory (under /root) is not."""
+    global _readable_copy
+    if not emulated() or under_runner():
+        return binary
+    if _readable_copy is None:
+        directory = tempfile.mkdtemp(prefix="kestrin-bin")
+        atexit.register(shutil.rmtree, directory, True)
+        os.chmod(directory, 0o755)
+        _readable_copy = os.path.join(directory, os.path.basename(binary))
+        shutil.copy(binary, _readable_copy)
+        os.chmod(_readable_copy, 0o755)
+    return _readable_copy
+
+
 def command(args):
     """The command line that runs kestrin with `args`."""
     binary = os.environ.get("KESTRIN_BIN")
     if not binary:
         raise unittest.SkipTest("KESTRIN_BIN does not name the kestrin binary")
-    return shlex.split(os.environ.get("KESTRIN_RUNNER", "")) + [binary] + list(args)
+    runner = shlex.split(os.environ.get("KESTRIN_RUNNER", ""))
+    return runner + [readable_binary(binary)] + list(args)
 
 
 def child_environment(extra=None):
