@@ -1,12 +1,14 @@
 #include "runtime/cp437.h"
 
 #include <array>
+#include <cstddef>
+#include <tuple>
 
 namespace kestrin {
 namespace {
 
 // Code 0 draws as a blank cell; 127 is the house.
-constexpr std::array<std::string_view, 256> kGlyphs{
+constexpr std::array<std::string_view, 256> kGlyphTexts{
     " ", "☺", "☻",  "♥",      "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼", "►",  "◄",
     "↕", "‼", "¶",  "§",      "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼", " ", "!", "\"", "#",
     "$", "%", "&",  "'",      "(", ")", "*", "+", ",", "-", ".", "/", "0", "1", "2", "3", "4",  "5",
@@ -24,14 +26,44 @@ constexpr std::array<std::string_view, 256> kGlyphs{
     "ⁿ", "²", "■",  "\u00A0",
 };
 
+// The glyphs' UTF-8 bytes held in the table itself: a table of pointers to the
+// texts would cost the static-pie start one relocation per glyph.
+struct Glyph {
+  std::array<char, 3> bytes;
+  unsigned char size;
+};
+
+constexpr bool every_glyph_fits() {
+  for (const std::string_view text : kGlyphTexts) {
+    if (text.size() > std::tuple_size_v<decltype(Glyph::bytes)>) return false;
+  }
+  return true;
+}
+static_assert(every_glyph_fits(), "a glyph takes more than three bytes");
+
+constexpr std::array<Glyph, 256> pack_glyphs() {
+  std::array<Glyph, 256> glyphs{};
+  for (std::size_t code = 0; code < glyphs.size(); ++code) {
+    const std::string_view text = kGlyphTexts[code];
+    for (std::size_t i = 0; i < text.size(); ++i) glyphs[code].bytes[i] = text[i];
+    glyphs[code].size = static_cast<unsigned char>(text.size());
+  }
+  return glyphs;
+}
+
+constexpr std::array<Glyph, 256> kGlyphs = pack_glyphs();
+
 }  // namespace
 
-std::string_view cp437_glyph(unsigned char code) { return kGlyphs[code]; }
+std::string_view cp437_glyph(unsigned char code) {
+  const Glyph& glyph = kGlyphs[code];
+  return {glyph.bytes.data(), glyph.size};
+}
 
 void draw_glyph(unsigned char code, bool utf8, std::string& out) {
   constexpr unsigned char kDelete = 127;
   if (utf8) {
-    out += kGlyphs[code];
+    out += cp437_glyph(code);
   } else if ((code >= 32 && code < kDelete) || code >= 0xA0) {
     out += static_cast<char>(code);
   } else {
