@@ -1,5 +1,6 @@
 #include "runtime/cp437.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <tuple>
@@ -33,13 +34,11 @@ struct Glyph {
   unsigned char size;
 };
 
-constexpr bool every_glyph_fits() {
-  for (const std::string_view text : kGlyphTexts) {
-    if (text.size() > std::tuple_size_v<decltype(Glyph::bytes)>) return false;
-  }
-  return true;
-}
-static_assert(every_glyph_fits(), "a glyph takes more than three bytes");
+static_assert(std::ranges::all_of(kGlyphTexts,
+                                  [](std::string_view text) {
+                                    return text.size() <= std::tuple_size_v<decltype(Glyph::bytes)>;
+                                  }),
+              "a glyph takes more than three bytes");
 
 constexpr std::array<Glyph, 256> pack_glyphs() {
   std::array<Glyph, 256> glyphs{};
