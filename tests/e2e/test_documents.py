@@ -16,6 +16,7 @@ the end of a line do not count.
 import glob
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -107,7 +108,16 @@ class DocumentSessionsTest(unittest.TestCase):
             # The mark keeps the status of the step before it for `$?`.
             script.append(f"__s=$?; printf '%s\\n' '{MARK}'; (exit $__s)")
             script.append(cmd.replace(STANDS_FOR, here))
-        binary = command([])[-1]
+        run = command([])
+        binary = run[-1]
+        if len(run) > 1:
+            # Another machine's build: `kestrin` on PATH runs it under its emulator.
+            wrappers = tempfile.mkdtemp(prefix="kdocbin")
+            self.addCleanup(shutil.rmtree, wrappers, True)
+            binary = os.path.join(wrappers, "kestrin")
+            with open(binary, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in run) + ' "$@"\n')
+            os.chmod(binary, 0o755)
         env = {k: v for k, v in child_environment().items() if not k.startswith("KESTRIN_")}
         env["LC_ALL"] = "C"
         env["PATH"] = os.path.dirname(os.path.abspath(binary)) + os.pathsep + env.get("PATH", "")
