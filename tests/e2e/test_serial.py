@@ -20,7 +20,24 @@ from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, mes
                          report_pattern, settings_lines, under_runner, user_name)
 
 NAMES = [f"Caller {n}" for n in range(10)]
-needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root: mounts over /dev")
+
+
+def private_mount_namespace():
+    """Whether a private mount namespace can be made here: as root, and where the
+    root directory is a mount point (in a plain chroot it is not)."""
+    if os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+needs_private_mounts = unittest.skipUnless(
+    private_mount_namespace(),
+    "needs root and a private mount namespace (no chroot whose root is no mount point): "
+    "mounts over /dev")
 
 # Speed, odd parity not checked on input, two stop bits, CR to NL on input and
 # no modem control: unlike every option below, so each shows applied or kept.
@@ -179,7 +196,7 @@ class SerialLineTest(KestrinTestCase):
         os.remove(self.box.path(".line"))
         return done.returncode, done.stdout
 
-    @needs_root
+    @needs_private_mounts
     def test_default_lines(self):
         for tail, device, env in (("/OCOM1:", "ttyS0", None), ("/OCOM2:9600,N,8,1", "ttyS1", None),
                                   ("/OCOM1:", "ttyS0", {"KESTRIN_COM1": ""})):
