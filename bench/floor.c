@@ -102,8 +102,19 @@ static void date_text(char* out) {
   put_digits(out, ((t.tm_year + 1900) % 10000 + 10000) % 10000, 4);
 }
 
+// Whether `name` is a regular file or a character device, looked at before it
+// is opened: opening a FIFO would release whoever waits at its other end.
+static int is_file(const char* name) {
+  struct stat info;
+  if (fstatat(AT_FDCWD, name, &info, 0) != 0) return 0;
+  if (S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) return 1;
+  errno = EISDIR;
+  return 0;
+}
+
 static int read_user_name(char* name) {
   if (!ask_current_directory()) return 0;
+  if (!is_file("messages")) return 0;
   const int fd = open("messages", O_RDONLY | kOpenFlags | kNoWait);
   if (fd < 0) return 0;
   struct stat info;
@@ -178,11 +189,11 @@ static int lock_log(int fd) {
 
 static int open_log(void) {
   if (!ask_current_directory()) return -1;
-  int fd = open("mylog.txt", O_RDWR | kOpenFlags | kNoWait);
+  int fd = is_file("mylog.txt") ? open("mylog.txt", O_RDWR | kOpenFlags | kNoWait) : -1;
   if (fd < 0 && errno == ENOENT) {
     const int created = open("mylog.txt", O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0666);
     if (created >= 0) close(created);
-    fd = open("mylog.txt", O_RDWR | kOpenFlags | kNoWait);
+    fd = is_file("mylog.txt") ? open("mylog.txt", O_RDWR | kOpenFlags | kNoWait) : -1;
   }
   if (fd < 0) return -1;
   struct stat info;

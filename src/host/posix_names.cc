@@ -127,14 +127,23 @@ std::optional<std::string> matching_entry(int dir, const Component& component) {
   return best;
 }
 
-// Opens `path` in `dir`. A socket refuses every open with ENXIO, as a
-// device that is not there does; it is refused as a directory is (EISDIR).
+// Opens `path` in `dir`. An entry opened as a file (not a directory or a mere
+// place, O_PATH) must be a regular file or a character device: anything else is
+// refused as a directory is (EISDIR), and before it is opened, because opening
+// a FIFO, even without waiting, releases the process that waits at its other
+// end, and a socket refuses every open as a missing device does (ENXIO). The
+// caller still checks the type of what it opened: the entry may change between
+// the look and the open, and the open never waits.
 int open_entry(int dir, const char* path, int flags) {
-  const int fd = retry_on_eintr([&] { return openat(dir, path, flags); });
-  if (fd >= 0 || errno != ENXIO) return fd;
-  struct stat info {};
-  errno = fstatat(dir, path, &info, 0) == 0 && S_ISSOCK(info.st_mode) ? EISDIR : ENXIO;
-  return -1;
+  if ((flags & O_PATH) == 0) {
+    struct stat info {};
+    if (fstatat(dir, path, &info, 0) != 0) return -1;
+    if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+  }
+  return retry_on_eintr([&] { return openat(dir, path, flags); });
 }
 
 // Opens the entry of `dir` that `component` designates, -1 with errno set

@@ -193,6 +193,29 @@ class SpecialEntries(FaultCase):
                     self.assertEqual(sorted(os.listdir(self.box.dir)),
                                      ["fifo", "messages", "sock"])
 
+    def test_a_process_waiting_at_the_fifos_other_end_is_not_released(self):
+        # Opening a FIFO, even without waiting, would let the writer or reader
+        # that waits at its other end go on, to write into nothing or to read an
+        # end of file: the FIFO is refused before it is opened.
+        write(self.path("messages"), TEN_NODES)
+        os.mkfifo(self.path("fifo"))
+        for args, peer, other_end in ((["/Mfifo"], "echo written >fifo", os.O_RDONLY),
+                                      (["/Ofifo"], "cat fifo", os.O_WRONLY)):
+            with self.subTest(args=args):
+                waiting = subprocess.Popen(["sh", "-c", peer], cwd=self.box.dir,
+                                           stdout=subprocess.DEVNULL)
+                time.sleep(0.2)
+                code, _, _ = self.run_kestrin(*args, timeout=10)
+                self.assertEqual(code, 75)
+                time.sleep(0.2)
+                still_waiting = waiting.poll() is None
+                # Let it go: open the other end, without waiting, and close it
+                # (a reader that is gone already leaves no end to open).
+                if still_waiting:
+                    os.close(os.open(self.path("fifo"), other_end | os.O_NONBLOCK))
+                waiting.wait(timeout=10)
+                self.assertTrue(still_waiting, "the peer was released by the run")
+
 
 @needs_root
 class RefusedAccess(FaultCase):
