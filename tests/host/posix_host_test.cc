@@ -681,6 +681,12 @@ TEST(PosixHostTerminal, SerialOptionsAsLineSettings) {
     termios t = odd_line(termios{}, false);
     EXPECT_FALSE(apply_serial_options(t, refused)) << options_text(refused);
   }
+  // O on a line of even parity: odd parity is set, not only kept.
+  termios even = odd_line(termios{}, false);
+  even.c_cflag &= ~PARODD;
+  ASSERT_TRUE(apply_serial_options(even, SerialOptions{300, 'O', 5, 1}));
+  EXPECT_EQ(even.c_cflag & kParity, kParity);
+  EXPECT_NE(even.c_iflag & INPCK, 0u);
 }
 
 // A pseudo-terminal keeps the speed, the stop bits, the odd-parity choice and

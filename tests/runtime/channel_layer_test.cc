@@ -604,8 +604,9 @@ TEST(ChannelDeviceTest, TerminalUnderAFileNameIsDrawnAsTheScreenDraws) {
   tabs.fake.files[kTty].character_device = true;
   tabs.fake.files[kTty].console_output = true;
   tabs.layer.open("tty", 1, kDefaultRecordLength, kModeAppend);
-  tabs.print("ABC\tD\nE\t\r\tF\r\n");
-  EXPECT_EQ(tabs.fake.files.at(kTty).content, "ABC     D\nE      \r        F\r\n");
+  tabs.print("ABC\tD\nE\t\r\tF\rGH\tI\r\n");
+  EXPECT_EQ(tabs.fake.files.at(kTty).content,
+            "ABC     D\nE      \r        F\rGH      I\r\n");
 }
 
 TEST(ChannelDeviceTest, CharacterDeviceFailures) {
