@@ -165,9 +165,9 @@ OpenResult PosixHost::open(const DosPath& path, Access access) {
   UniqueFd fd(opened.handle);
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) return {kNoHandle, dos_status(errno, Step::kOpen)};
-  // A directory opens read-only on POSIX; DOS never opens one as a file. A
-  // FIFO or a block device is refused the same way: a read could wait forever.
-  if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+  // The lookup refused anything else before opening it; the entry may have
+  // changed since.
+  if (!opens_as_file(info.st_mode)) {
     return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
   }
   // A terminal's reads wait for a key; Linux ignores the flag on regular files.
@@ -357,11 +357,10 @@ DriveRoot PosixHost::root_of(const DosPath& path) {
 char PosixHost::current_drive() {
   const DriveFolders& folders = drive_folders();
   // The one drive there is needs no look at the working directory.
-  if (std::count_if(folders.begin(), folders.end(), [](const auto& f) { return f.has_value(); }) ==
-      1) {
-    for (std::size_t i = 0; i < kDriveCount; ++i) {
-      if (folders.at(i)) return static_cast<char>('A' + i);
-    }
+  const auto exists = [](const std::optional<std::string>& folder) { return folder.has_value(); };
+  const auto* const first = std::find_if(folders.begin(), folders.end(), exists);
+  if (first != folders.end() && std::none_of(first + 1, folders.end(), exists)) {
+    return static_cast<char>('A' + (first - folders.begin()));
   }
   return working_place().drive;
 }

@@ -2,6 +2,7 @@
 // descriptor guard, and the name resolution that open() and create() use.
 #pragma once
 
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -33,6 +34,11 @@ auto retry_on_eintr(Call call) {
 void save_terminal(int fd, const termios& settings);
 // Takes back save_terminal(fd), once its settings have been put back.
 void forget_terminal(int fd);
+
+// Whether an entry of this type may be opened as a file: a regular file or a
+// character device. A directory, a FIFO, a socket or a block device is
+// refused as a directory is.
+inline bool opens_as_file(mode_t mode) { return S_ISREG(mode) || S_ISCHR(mode); }
 
 // Sleeps for `milliseconds`, resuming after a signal handler has run.
 void pause_for(int milliseconds);
@@ -80,8 +86,9 @@ struct DriveRoot {
 // (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits),
 // inside the folder of its drive. Error 2 when the last component is missing
 // in an existing directory, 3 when a directory on the way is missing or the
-// drive does not exist, a socket as a directory (EISDIR), anything else as
-// dos_status() maps it.
+// drive does not exist, an entry that does not open as a file (opens_as_file)
+// as a directory (EISDIR) before it is opened, anything else as dos_status()
+// maps it.
 OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags);
 
 // Creates the host file for `path` in lower case, unless an entry of that

@@ -90,17 +90,16 @@ std::optional<std::string> exact_path(const HostName& name, std::size_t count) {
   return path;
 }
 
-// The entry of `dir` that matches `component`, listing it afresh. Nothing
-// with errno ENOENT when none matches, or the errno of the listing.
-std::optional<std::string> matching_entry(int dir, const Component& component) {
+// Hands every entry name of `dir`, listed afresh, to `visit` until it returns
+// true. Returns 0, or the errno of the listing.
+template <typename Visit>
+int list_entries(int dir, Visit visit) {
   UniqueFd listing(
       retry_on_eintr([&] { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (listing.get() < 0) return std::nullopt;
+  if (listing.get() < 0) return errno;
   DIR* entries = fdopendir(listing.get());
-  if (entries == nullptr) return std::nullopt;
+  if (entries == nullptr) return errno;
   listing.release();
-  const std::optional<std::string> wanted = short_name(component.canonical, LetterCase::kUpper);
-  std::optional<std::string> best;
   int listing_error = 0;
   for (;;) {
     errno = 0;
@@ -109,16 +108,27 @@ std::optional<std::string> matching_entry(int dir, const Component& component) {
       listing_error = errno;
       break;
     }
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name == component.spelling) {
-      best = entry_name;
-      break;
-    }
-    if (!wanted || (best && entry_name >= *best)) continue;
-    const std::optional<std::string> entry_short = short_name(entry_name, LetterCase::kUpper);
-    if (entry_short && same_short_name(*entry_short, *wanted)) best = entry_name;
+    if (visit(std::string_view(entry->d_name))) break;
   }
   closedir(entries);
+  return listing_error;
+}
+
+// The entry of `dir` that matches `component`, listing it afresh. Nothing
+// with errno ENOENT when none matches, or the errno of the listing.
+std::optional<std::string> matching_entry(int dir, const Component& component) {
+  const std::optional<std::string> wanted = short_name(component.canonical, LetterCase::kUpper);
+  std::optional<std::string> best;
+  const int listing_error = list_entries(dir, [&](std::string_view entry_name) {
+    if (entry_name == component.spelling) {
+      best = entry_name;
+      return true;
+    }
+    if (!wanted || (best && entry_name >= *best)) return false;
+    const std::optional<std::string> entry_short = short_name(entry_name, LetterCase::kUpper);
+    if (entry_short && same_short_name(*entry_short, *wanted)) best = entry_name;
+    return false;
+  });
   if (listing_error != 0) {
     errno = listing_error;
     return std::nullopt;
@@ -138,7 +148,7 @@ int open_entry(int dir, const char* path, int flags) {
   if ((flags & O_PATH) == 0) {
     struct stat info {};
     if (fstatat(dir, path, &info, 0) != 0) return -1;
-    if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    if (!opens_as_file(info.st_mode)) {
       errno = EISDIR;
       return -1;
     }
@@ -215,18 +225,12 @@ bool may_write(const std::string& path) {
 // The entries of `dir` that have no 8.3 form, in byte order.
 std::vector<std::string> unreachable_entries(int dir) {
   std::vector<std::string> found;
-  UniqueFd listing(
-      retry_on_eintr([&] { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (listing.get() < 0) return found;
-  DIR* entries = fdopendir(listing.get());
-  if (entries == nullptr) return found;
-  listing.release();
-  while (const dirent* entry = readdir(entries)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    if (!short_name(entry_name, LetterCase::kUpper)) found.emplace_back(entry_name);
-  }
-  closedir(entries);
+  (void)list_entries(dir, [&found](std::string_view entry_name) {
+    if (entry_name != "." && entry_name != ".." && !short_name(entry_name, LetterCase::kUpper)) {
+      found.emplace_back(entry_name);
+    }
+    return false;
+  });
   std::sort(found.begin(), found.end());
   return found;
 }

@@ -47,18 +47,16 @@ std::string_view step_words(FailurePoint point) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes from a file drawn so that none reaches the terminal as a control
-// code: printable ASCII as it is, the rest as its CP437 glyph under UTF-8, or
-// as '?'.
+// code: as a terminal channel draws them, but without UTF-8 every byte above
+// 127 is a '?', since plain lines for a person are not taken to be CP437.
 std::string drawn(std::string_view bytes, bool utf8) {
   std::string out;
   for (const char c : bytes) {
     const auto code = static_cast<unsigned char>(c);
-    if (code >= 0x20 && code < 0x7F) {
-      out += c;
-    } else if (utf8) {
-      out += code == 0 ? std::string_view(" ") : cp437_glyph(code);
-    } else {
+    if (!utf8 && code > 0x7F) {
       out += '?';
+    } else {
+      draw_glyph(code, utf8, out);
     }
   }
   return out;

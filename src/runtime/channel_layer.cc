@@ -76,6 +76,11 @@ struct ChannelLayer::Channel {
     std::string out;
     for (char c : text) {
       const auto code = static_cast<unsigned char>(c);
+      if (!is_screen_control(code)) {
+        draw_glyph(code, utf8, out);
+        if (column < kNoLimit) ++column;
+        continue;
+      }
       switch (code) {
         case '\r':
           out += '\r';
@@ -93,16 +98,8 @@ struct ChannelLayer::Channel {
         case kBell:
           out += static_cast<char>(kBell);
           break;
-        case '\v':
-        case '\f':
-        case 28:
-        case 29:
-        case 30:
-        case 31:
-          break;
         default:
-          draw_glyph(code, utf8, out);
-          if (column < kNoLimit) ++column;
+          break;
       }
     }
     return out;

@@ -19,11 +19,6 @@ constexpr int kMaxStreamColumn = 255;
 
 int next_tab_stop(int column) { return (column - 1) / 8 * 8 + 9; }
 
-// Codes that the screen form does not draw: they move the cursor or ring.
-bool is_screen_control(unsigned char c) {
-  return c == kBell || (c >= kTab && c <= kReturn) || (c >= 28 && c <= 31);
-}
-
 // Codes that the stream form does not pass on as they are, or that move its
 // column other than by one.
 bool is_stream_special(unsigned char c) { return c == 0 || (c >= kTab && c <= kReturn); }

@@ -59,6 +59,11 @@ std::string_view cp437_glyph(unsigned char code) {
   return {glyph.bytes.data(), glyph.size};
 }
 
+bool is_screen_control(unsigned char code) {
+  constexpr unsigned char kBell = 7;
+  return code == kBell || (code >= '\t' && code <= '\r') || (code >= 28 && code <= 31);
+}
+
 void draw_glyph(unsigned char code, bool utf8, std::string& out) {
   constexpr unsigned char kDelete = 127;
   if (utf8) {

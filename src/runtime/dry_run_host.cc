@@ -38,16 +38,16 @@ host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access
   constexpr host::Status kRefused{host::dos::kAccessDenied, host::dos::kAccessDenied};
   const bool writes = access != host::Access::kRead;
   host::OpenResult opened = real_.open(path, host::Access::kRead);
-  if (opened.status.ok() && writes && !files_[index].view.may_write) {
+  if (opened.status.ok() && writes && !file.view.may_write) {
     real_.close(opened.handle);
     opened = {host::kNoHandle, kRefused};
   }
-  files_[index].status = opened.status;
+  file.status = opened.status;
   if (!opened.status.ok()) return opened;
   handles_[opened.handle] = index;
   const host::DeviceInfo info = real_.device_info(opened.handle);
-  files_[index].device = info.character_device;
-  files_[index].terminal = info.console_input || info.console_output;
+  file.device = info.character_device;
+  file.terminal = info.console_input || info.console_output;
   return opened;
 }
 
