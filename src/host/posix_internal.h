@@ -66,6 +66,11 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Input byte by byte as it comes (no line editing, echo, signal keys, flow
+// control or CR/NL translation) and output passed on as it is. The line's
+// framing, its receiver and modem control stay as they are.
+void make_raw(termios& settings);
+
 // Sets the speed, parity, data bits and stop bits that `options` give in
 // `settings` and leaves the rest as it is; a parity bit is checked on input.
 // False when a field that is set has no termios equivalent.

@@ -46,11 +46,14 @@ void make_input_raw(termios& settings) {
   settings.c_cc[VTIME] = 0;
 }
 
-// Output passed on as it is, too.
+}  // namespace
+
 void make_raw(termios& settings) {
   make_input_raw(settings);
   settings.c_oflag &= ~OPOST;
 }
+
+namespace {
 
 // The terminals whose settings the program has changed, with the settings to
 // put back. A signal that ends the program puts them back first, so that no

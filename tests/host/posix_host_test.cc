@@ -117,6 +117,8 @@ TEST(PosixHostFiles, HostErrorsAsDosCodes) {
       {EISDIR, Step::kOpen, kDenied},
       {EROFS, Step::kCreate, kDenied},
       {ETXTBSY, Step::kOpen, kDenied},
+      {EMFILE, Step::kOpen, {4, 4}},  // too many open files
+      {ENFILE, Step::kCreate, {4, 4}},
       {ENOSPC, Step::kCreate, kNoRoom},
       {EDQUOT, Step::kCreate, kNoRoom},
       {ENOSPC, Step::kOpen, kGeneral},
@@ -378,13 +380,21 @@ TEST(PosixHostConsole, Utf8ConsoleFollowsTheFirstLocaleVariableSet) {
     bool utf8;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "en_US.UTF-8", true},  {"", "", "de_DE.utf8", true},
-      {nullptr, "C.Utf-8@euro", nullptr, true}, {"C", nullptr, "en_US.UTF-8", false},
-      {"", "POSIX", "en_US.UTF-8", false},      {nullptr, nullptr, "en_US.ISO-8859-1", false},
-      {nullptr, nullptr, "UTF-8", false},       {nullptr, nullptr, nullptr, false},
-      {nullptr, nullptr, "zh_TW.BIG5", false},  {nullptr, nullptr, "ja_JP.eucJP", false},
-      {nullptr, nullptr, "C.Xtf8", false},      {nullptr, nullptr, "C.utf-9", false},
+      {nullptr, nullptr, "en_US.UTF-8", true},
+      {"", "", "de_DE.utf8", true},
+      {nullptr, "C.Utf-8@euro", nullptr, true},
+      {"C", nullptr, "en_US.UTF-8", false},
+      {"", "POSIX", "en_US.UTF-8", false},
+      {nullptr, nullptr, "en_US.ISO-8859-1", false},
+      {nullptr, nullptr, "UTF-8", false},
+      {nullptr, nullptr, nullptr, false},
+      {nullptr, nullptr, "zh_TW.BIG5", false},
+      {nullptr, nullptr, "ja_JP.eucJP", false},
+      {nullptr, nullptr, "C.Xtf8", false},
+      {nullptr, nullptr, "C.utf-9", false},
       {nullptr, nullptr, "C.UTF8", true},
+      {nullptr, nullptr, "C.utf8x", false},
+      {nullptr, nullptr, "en_US.UTF-8x@euro", false},
   };
   const SavedVariables saved{"LC_ALL", "LC_CTYPE", "LANG"};
   const auto text = [](const char* value) {
@@ -692,6 +702,24 @@ TEST(PosixHostTerminal, SerialOptionsAsLineSettings) {
 // A pseudo-terminal keeps the speed, the stop bits, the odd-parity choice and
 // every input, output and local mode as set; it always reports 8 data bits
 // and no parity bit.
+// A pseudo-terminal always reports its receiver on and its size CS8, so the
+// line's own framing is checked on plain settings here.
+TEST(PosixHostTerminal, RawLineKeepsItsFramingReceiverAndModemControl) {
+  termios t = odd_line(termios{}, true);
+  t.c_iflag |= IXON;
+  t.c_oflag |= OPOST;
+  t.c_lflag |= ECHO | ICANON | ISIG;
+  const termios before = t;
+  make_raw(t);
+  EXPECT_EQ(t.c_cflag, before.c_cflag);
+  EXPECT_EQ(cfgetispeed(&t), B1200);
+  EXPECT_EQ(cfgetospeed(&t), B1200);
+  EXPECT_NE(t.c_iflag & INPCK, 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG), 0u);
+}
+
 TEST(PosixHostTerminal, SerialLineHoldsTheOptionsRawAndBlocking) {
   const SavedVariables saved{"KESTRIN_COM2"};
   for (const LineCase& c : kLineCases) {

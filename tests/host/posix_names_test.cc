@@ -228,6 +228,13 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
   ASSERT_TRUE(opened.status.ok());
   EXPECT_EQ(read_all(host_, opened.handle), "right");
   host_.close(opened.handle);
+  // Spelled with '/' the absolute name starts with the working directory too.
+  std::string slashed = "C:\\" + host_.current_directory('C').value() + "\\nodes";
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  opened = host_.open({upper(slashed), slashed}, Access::kRead);
+  ASSERT_TRUE(opened.status.ok()) << slashed;
+  EXPECT_EQ(read_all(host_, opened.handle), "right");
+  host_.close(opened.handle);
   ASSERT_TRUE(host_.create(here("NEW.LOG")).ok());
   EXPECT_EQ(entries_of("."), (std::set<std::string>{"new.log", "nodes"}));
   EXPECT_EQ(entries_of(root_ + "/x/y"), std::set<std::string>{"nodes"});

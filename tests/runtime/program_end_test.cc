@@ -20,18 +20,23 @@ using test_support::address_of;
 using test_support::report;
 using test_support::run_on;
 
-constexpr FailurePoint kFailurePoints[] = {
-    FailurePoint::kConvertNodeCharacter,
-    FailurePoint::kOpenMessageFile,
-    FailurePoint::kReadBlock,
-    FailurePoint::kCloseMessageFile,
-    FailurePoint::kOpenLogFile,
-    FailurePoint::kPrintUserName,
-    FailurePoint::kPrintFirstBlank,
-    FailurePoint::kPrintTime,
-    FailurePoint::kPrintSecondBlank,
-    FailurePoint::kPrintDate,
-    FailurePoint::kCloseLogFile,
+// Each failure point with the address that the README and the manual page
+// list for it: a sysop looks a report's address up there.
+constexpr struct {
+  FailurePoint point;
+  const char* address;
+} kFailurePoints[] = {
+    {FailurePoint::kConvertNodeCharacter, "1F4A:0051"},
+    {FailurePoint::kOpenMessageFile, "1F4A:00A7"},
+    {FailurePoint::kReadBlock, "1F4A:00D3"},
+    {FailurePoint::kCloseMessageFile, "1F4A:00F2"},
+    {FailurePoint::kOpenLogFile, "1F4A:0149"},
+    {FailurePoint::kPrintUserName, "1F4A:0173"},
+    {FailurePoint::kPrintFirstBlank, "1F4A:0198"},
+    {FailurePoint::kPrintTime, "1F4A:01C1"},
+    {FailurePoint::kPrintSecondBlank, "1F4A:01E6"},
+    {FailurePoint::kPrintDate, "1F4A:020F"},
+    {FailurePoint::kCloseLogFile, "1F4A:0238"},
 };
 
 // Flows are plain functions; this is the point that fail_at_point fails at.
@@ -129,10 +134,11 @@ TEST(FatalErrorReportTest, MessageTable) {
 
 TEST(FatalErrorReportTest, EachFailurePointHasItsOwnAddress) {
   std::set<std::string> addresses;
-  for (const FailurePoint point : kFailurePoints) {
+  for (const auto& [point, listed] : kFailurePoints) {
     SCOPED_TRACE("failure point " + std::to_string(static_cast<int>(point)));
     const std::string address = address_of(point);
     EXPECT_TRUE(is_address(address)) << address;
+    EXPECT_EQ(address, listed);
     addresses.insert(address);
 
     host::FakeHost fake;
