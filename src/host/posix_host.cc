@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "host/letters.h"
 #include "host/posix_internal.h"
 
 namespace kestrin::host {
@@ -214,10 +215,7 @@ Status PosixHost::truncate(Handle handle, std::int64_t length) {
 
 Status PosixHost::close(Handle handle) {
   if (OpenFile* file = find_open_file(handle)) {
-    if (file->saved_terminal) {
-      tcsetattr(handle, TCSANOW, &*file->saved_terminal);
-      forget_terminal(handle);
-    }
+    if (file->saved_terminal) put_back_terminal(handle, *file->saved_terminal);
     open_files_.erase(open_files_.begin() + (file - open_files_.data()));
   }
   // EINTR: the descriptor is gone all the same, and whatever it held.
@@ -245,7 +243,7 @@ namespace {
 constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
 
 std::optional<std::size_t> drive_index(char letter) {
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  letter = raise_letter(letter);
   if (letter < 'A' || letter > 'Z') return std::nullopt;
   return static_cast<std::size_t>(letter - 'A');
 }

@@ -34,6 +34,8 @@ auto retry_on_eintr(Call call) {
 void save_terminal(int fd, const termios& settings);
 // Takes back save_terminal(fd), once its settings have been put back.
 void forget_terminal(int fd);
+// Puts terminal `fd` back to `settings` and then takes back save_terminal(fd).
+void put_back_terminal(int fd, const termios& settings);
 
 // Whether an entry of this type may be opened as a file: a regular file or a
 // character device. A directory, a FIFO, a socket or a block device is

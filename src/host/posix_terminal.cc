@@ -205,6 +205,11 @@ void forget_terminal(int fd) {
   }
 }
 
+void put_back_terminal(int fd, const termios& settings) {
+  tcsetattr(fd, TCSANOW, &settings);
+  forget_terminal(fd);
+}
+
 Status PosixHost::set_raw(Handle handle) {
   OpenFile* file = find_open_file(handle);
   if (file != nullptr && file->saved_terminal) return {};
@@ -230,8 +235,7 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
   termios changed{};
   UniqueFd fd;
   const auto fail = [&fd, &settings](Status status) -> OpenResult {
-    tcsetattr(fd.get(), TCSANOW, &settings);
-    forget_terminal(fd.get());
+    put_back_terminal(fd.get(), settings);
     return {kNoHandle, status};
   };
   if (device == Device::kKeyboard) {
@@ -286,9 +290,8 @@ void PosixHost::wait_for_key() {
     pause_for(kKeyTailMs);
     tcflush(STDIN_FILENO, TCIFLUSH);
   }
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   // Forgotten last: until then, a signal still puts the terminal back.
-  forget_terminal(STDIN_FILENO);
+  put_back_terminal(STDIN_FILENO, saved);
 }
 
 int PosixHost::terminal_columns() {

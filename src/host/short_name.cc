@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "host/letters.h"
+
 namespace kestrin::host {
 namespace {
 
@@ -17,8 +19,6 @@ constexpr auto kRefusedTable = [] {
   for (char c : kRefused) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
-
-char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);

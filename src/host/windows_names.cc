@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/letters.h"
 #include "host/short_name.h"
 #include "host/windows_internal.h"
 
@@ -50,8 +51,6 @@ struct HostName {
   char drive = 0;
   std::vector<Component> components;
 };
-
-char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Nothing when the name does not start with a drive letter and a root.
 std::optional<HostName> take_apart(const DosPath& path) {

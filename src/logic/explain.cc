@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/letters.h"
 #include "logic/log_entry_step.h"
 #include "logic/lookup_step.h"
 #include "logic/settings_step.h"
@@ -14,6 +15,8 @@
 
 namespace kestrin {
 namespace {
+
+using host::is_digit;
 
 // How far the flow got, and where it stopped.
 struct FlowTrace {
@@ -43,8 +46,6 @@ std::string_view step_words(FailurePoint point) {
       return "writing the log line";
   }
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes from a file drawn so that none reaches the terminal as a control
 // code: as a terminal channel draws them, but without UTF-8 every byte above
@@ -188,13 +189,14 @@ class Explanation {
         warn("no digit after /N: that is node 0, the sysop's record.");
       }
     }
+    // The file names are known once the settings step has settled them.
+    if (!trace_.settled) return;
     constexpr std::array<std::string_view, 3> kSwitches{"/N", "/M", "/O"};
     for (const std::string_view outer : {std::string_view("/M"), std::string_view("/O")}) {
       const std::int16_t start = search(tail, Text(outer));
       if (start <= 0) continue;
       const Text& name =
           outer == "/M" ? trace_.settings.message_file_name : trace_.settings.output_file_name;
-      if (!trace_.settled) continue;
       const auto from = static_cast<std::size_t>(start + 1);
       const std::size_t to = from + name.size();
       for (const std::string_view inner : kSwitches) {
@@ -229,9 +231,7 @@ class Explanation {
       std::string upper = entry.substr(entry.find_first_not_of('.') == std::string::npos
                                            ? entry.size()
                                            : entry.find_first_not_of('.'));
-      for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
+      for (char& c : upper) c = host::raise_letter(c);
       if (upper.compare(0, base.size(), base) == 0) {
         warn("the host file " + drawn(entry, utf8_) +
              " beside it has no 8.3 form, so no DOS name reaches it;\n"

@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "host/letters.h"
 #include "runtime/run_time_error.h"
 
 namespace kestrin {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using host::is_digit;
 
 }  // namespace
 
@@ -16,10 +17,9 @@ Text command_tail(host::Host& host) {
   Text tail;
   std::size_t i = raw.find_first_not_of(' ');
   for (; i < raw.size() && tail.size() < kMaxTailLength; ++i) {
-    char c = raw[i];
+    const char c = raw[i];
     if (c == '\r' || c == '\0') break;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    tail += c;
+    tail += host::raise_letter(c);
   }
   return tail;
 }

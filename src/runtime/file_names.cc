@@ -4,11 +4,14 @@
 #include <array>
 #include <string_view>
 
+#include "host/letters.h"
 #include "host/short_name.h"
 #include "runtime/run_time_error.h"
 
 namespace kestrin {
 namespace {
+
+using host::raise_letter;
 
 struct DeviceWord {
   std::string_view word;
@@ -22,8 +25,6 @@ constexpr std::array kDeviceWords{
     DeviceWord{"LPT2", device_code::kLpt2},     DeviceWord{"LPT3", device_code::kLpt3},
     DeviceWord{"PIPE", device_code::kPipe},
 };
-
-char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 

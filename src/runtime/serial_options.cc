@@ -2,8 +2,12 @@
 
 #include <charconv>
 
+#include "host/letters.h"
+
 namespace kestrin {
 namespace {
+
+using host::raise_letter;
 
 std::optional<long> whole_number(std::string_view field) {
   long value = 0;
@@ -11,8 +15,6 @@ std::optional<long> whole_number(std::string_view field) {
   if (ec != std::errc{} || end != field.data() + field.size() || value <= 0) return std::nullopt;
   return value;
 }
-
-char raise_letter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Takes the non-empty text of field `field` (0 speed, 1 parity, 2 data bits,
 // 3 stop bits) into `result`; false when it cannot be read.
