@@ -151,6 +151,18 @@ class SerialLineTest(KestrinTestCase):
                 self.assertEqual(termios.tcgetattr(self.line), self.before_run,
                                  "the line is put back after the run")
 
+    def test_every_speed_of_the_line(self):
+        # 1200 is the line's speed before the run: it shows only that it is accepted.
+        for speed in (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600,
+                      19200, 38400, 57600, 115200, 230400):
+            with self.subTest(speed=speed):
+                status, stdout, during, data = self.settings_while_writing(f"/OCOM1:{speed}")
+                self.assertEqual(status, 0, stdout)
+                self.assert_line_got_the_log_line(data)
+                code = getattr(termios, f"B{speed}")
+                self.assertEqual((during[4], during[5]), (code, code))
+                self.assertEqual(termios.tcgetattr(self.line), self.before_run)
+
     def test_options_before_another_switch(self):
         # The name then ends in the blank that the settings step leaves.
         for args in (["/OCOM1:9600,N,8,1", "/N3"], ["/OCOM1:", "/N3"]):
@@ -160,7 +172,7 @@ class SerialLineTest(KestrinTestCase):
                 self.assert_line_got_the_log_line(received(self.master, end=b"\r"), node=3)
 
     def test_refused_options_leave_the_line_alone(self):
-        for options in ("7X", "0", "-9600", "9600,X", "9600,N,4", "9600,N,9", "9600,N,8,0",
+        for options in ("7X", "0", "-9600", "38401", "12345", "9600,X", "9600,N,4", "9600,N,9", "9600,N,8,0",
                         "9600,N,8,3", "9600,N,8,1,1"):
             with self.subTest(options=options):
                 tail = "/OCOM1:" + options
