@@ -243,6 +243,43 @@ class RefusedAccess(FaultCase):
         self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
         self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
 
+    def test_directory_that_may_be_searched_but_not_listed(self):
+        # A name whose host spelling differs from the DOS one is found only by
+        # listing the directory: where that is refused, the file is there but
+        # cannot be reached (75), never "not found" (53) nor created anew.
+        # The exact spelling (the defaults are lower case) needs no listing.
+        locked = self.path("locked")
+        cases = [
+            # arguments, message file name, output file name, status, address
+            (["/MLOCKED\\NODES.DAT"], "LOCKED\\NODES.DAT", "mylog.txt", 75, AT_OPEN_MESSAGES),
+            (["/MLOCKED\\INNER\\NODES.DAT"], "LOCKED\\INNER\\NODES.DAT", "mylog.txt", 75,
+             AT_OPEN_MESSAGES),
+            (["/OLOCKED\\LOG.TXT"], "messages", "LOCKED\\LOG.TXT", 75, AT_OPEN_LOG),
+            ([], "messages", "mylog.txt", 0, None),
+        ]
+        for args, message, output, status, address in cases:
+            with self.subTest(args=args):
+                shutil.rmtree(locked, ignore_errors=True)
+                for name in ("messages", "locked/nodes.dat", "locked/inner/nodes.dat",
+                             "locked/messages"):
+                    os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+                    write(self.path(name), TEN_NODES, 0o644)
+                write(self.path("locked", "mylog.txt"), self.OLD_LOG, 0o666)
+                for directory in (locked, self.path("locked", "inner")):
+                    os.chmod(directory, 0o733)  # search and write, no read
+                before = self.box.contents()
+                code, out, _ = self.run_kestrin(*args, prefix=UNPRIVILEGED,
+                                                cwd=locked if status == 0 else None)
+                self.assertEqual(code, status, out)
+                lines = settings_lines(message=message, output=output)
+                if status == 0:
+                    self.assertTrue(out.startswith(lines), out)
+                    self.assertEqual(read(self.path("locked", "mylog.txt"))[:53], self.OLD_LOG)
+                    self.assertEqual(len(read(self.path("locked", "mylog.txt"))), 106)
+                else:
+                    self.assertEqual(out, lines + report(b"Path/File access error", address))
+                    self.assertEqual(self.box.contents(), before)
+
     def test_read_only_file_system(self):
         for existing_log in (False, True):
             with self.subTest(existing_log=existing_log):
