@@ -417,21 +417,16 @@ TEST(PosixHostProgram, LocalTimeIsTheHostClockInItsTimeZone) {
   tzset();
   PosixHost host(0, nullptr);
   LocalTime now{};
-  std::time_t before = 0;
-  std::time_t after = 1;
   // The host reads CLOCK_REALTIME; time() may read a coarser clock that lags
   // it by a tick, which across a second's turn would name the second before.
-  const auto seconds = [] {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t.tv_sec;
-  };
-  while (before != after) {
-    before = seconds();
+  timespec before{};
+  timespec after{.tv_sec = 1, .tv_nsec = 0};
+  while (before.tv_sec != after.tv_sec) {
+    clock_gettime(CLOCK_REALTIME, &before);
     now = host.local_time();
-    after = seconds();
+    clock_gettime(CLOCK_REALTIME, &after);
   }
-  const std::time_t shifted = before - 3 * 3600;
+  const std::time_t shifted = before.tv_sec - 3 * 3600;
   std::tm expected{};
   gmtime_r(&shifted, &expected);
   EXPECT_EQ(now.year, expected.tm_year + 1900);
@@ -440,8 +435,9 @@ TEST(PosixHostProgram, LocalTimeIsTheHostClockInItsTimeZone) {
   EXPECT_EQ(now.hour, expected.tm_hour);
   EXPECT_EQ(now.minute, expected.tm_min);
   EXPECT_EQ(now.second, expected.tm_sec);
-  EXPECT_GE(now.microsecond, 0);
-  EXPECT_LT(now.microsecond, 1'000'000);
+  // The fraction of the second, which the time text rounds, to the microsecond.
+  EXPECT_GE(now.microsecond, before.tv_nsec / 1000);
+  EXPECT_LE(now.microsecond, after.tv_nsec / 1000);
 }
 
 // A pseudo-terminal: the test holds the master side and one slave handle of
