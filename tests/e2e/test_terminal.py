@@ -18,6 +18,17 @@ PROMPT = b"\r\nHit any key to return to system"
 NAMES = [f"User of node {i}" for i in range(3)]
 
 
+def pending_input(terminal):
+    """What is still in the terminal's input queue for the next program that
+    reads it (the shell), taken without waiting."""
+    settings = termios.tcgetattr(terminal)
+    settings[3] &= ~(termios.ICANON | termios.ECHO)
+    settings[6][termios.VMIN] = 0
+    settings[6][termios.VTIME] = 0
+    termios.tcsetattr(terminal, termios.TCSANOW, settings)
+    return os.read(terminal, 4096)
+
+
 class PtyRun:
     """kestrin with standard output (and standard input, unless `stdin_tty` is
     false) on a new pseudo-terminal that is its controlling terminal. The
@@ -68,6 +79,7 @@ class PtyRun:
         finally:
             self.read_for(0.2)
             self.settings_after = termios.tcgetattr(self.slave)
+            self.input_left = pending_input(self.slave)
             os.close(self.master)
             os.close(self.slave)
         return status, self.output
@@ -174,6 +186,31 @@ class TerminalTest(KestrinTestCase):
                 self.assertRegex(output, b"^" + re.escape(settings_lines()) +
                                  report_pattern("File not found") +
                                  re.escape(PROMPT + b"\r\n") + b"$")
+                self.assertEqual(run.settings_after, run.settings_before)
+
+    def test_the_rest_of_a_split_key_never_reaches_the_shell(self):
+        # A key that sends an escape sequence may reach the terminal in two
+        # parts: the wait takes the first byte as the key and discards what
+        # follows within a moment, so that no "[A" is left for the shell.
+        for first, rest, gap in ((b"\x1b", b"[A", 0.003), (b"\x1b[", b"15~", 0.008),
+                                 (b"\x1bO", b"P", 0.005)):
+            with self.subTest(key=first + rest):
+                for _ in range(3):
+                    run = self.start()
+                    run.read_until(PROMPT)
+                    run.read_for(0.5)
+                    sent = time.monotonic()
+                    run.type(first)
+                    time.sleep(gap)
+                    run.type(rest)
+                    # A stalled test that sent the rest late tells nothing: try again.
+                    late = time.monotonic() - sent > gap + 0.01
+                    status, output = run.finish()
+                    if not late:
+                        break
+                self.assertEqual(status, 53)
+                self.assertTrue(output.endswith(PROMPT + b"\r\n"), output)
+                self.assertEqual(run.input_left, b"")
                 self.assertEqual(run.settings_after, run.settings_before)
 
     def test_signal_during_the_key_wait_puts_the_terminal_back(self):
