@@ -297,6 +297,50 @@ class RefusedAccess(FaultCase):
                                  files)
 
 
+@needs_root
+class SharedBoard(FaultCase):
+    """Nodes run by different Unix users of one group, logging to one log: a
+    setgid board folder of that group and umask 002 let each append to the log
+    that another created; without either the second user's node fails."""
+
+    GROUP = 64100  # the nodes' group; each user has a primary group of its own
+    USERS = (64101, 64102)
+
+    def as_node_user(self, user, umask):
+        return ["setpriv", f"--reuid={user}", f"--regid={user}", f"--groups={self.GROUP}",
+                "sh", "-c", f'umask {umask:03o}; exec "$@"', "sh"]
+
+    def test_two_users_of_one_group_log_to_one_log(self):
+        cases = [
+            # umask, board folder setgid, status of the second user's node
+            (0o002, True, 0),
+            (0o022, True, 75),  # the log is created 0644
+            (0o002, False, 75),  # the log is created in the first user's own group
+        ]
+        for umask, setgid, second in cases:
+            with self.subTest(umask=f"{umask:03o}", setgid=setgid):
+                board = self.path(f"board-{umask:o}-{setgid}")
+                os.mkdir(board)
+                os.chown(board, 0, self.GROUP)
+                os.chmod(board, 0o2775 if setgid else 0o775)
+                write(os.path.join(board, "messages"), TEN_NODES, 0o644)
+                first = self.run_kestrin("/N3", prefix=self.as_node_user(self.USERS[0], umask),
+                                         cwd=board)
+                self.assertEqual(first[0], 0, first[1])
+                code, out, _ = self.run_kestrin("/N4", prefix=self.as_node_user(self.USERS[1],
+                                                                                umask), cwd=board)
+                self.assertEqual(code, second, out)
+                log = os.path.join(board, "mylog.txt")
+                info = os.stat(log)
+                self.assertEqual(info.st_mode & 0o777, 0o666 & ~umask)
+                self.assertEqual(info.st_gid, self.GROUP if setgid else self.USERS[0])
+                names = [NAMES[3], NAMES[4]] if second == 0 else [NAMES[3]]
+                self.assert_log_lines(read(log), [user_name(n) for n in names])
+                if second != 0:
+                    self.assertEqual(out, settings_lines(node=4) +
+                                     report(b"Path/File access error", AT_OPEN_LOG))
+
+
 def with_limit(option):
     """A prefix that runs kestrin under the shell's `ulimit option`."""
     return ["sh", "-c", f'ulimit {option} && exec "$0" "$@"']
