@@ -142,5 +142,93 @@ class DocumentSessionsTest(unittest.TestCase):
         self.assertGreater(count, 0, "no session found in the documents")
 
 
+def readme_block(first_lines):
+    """The README's literal block whose first lines are `first_lines`."""
+    for _, block in example_blocks(os.path.join(TOP, "README.md")):
+        if block[:len(first_lines)] == first_lines:
+            return block
+    raise AssertionError(f"README.md has no block that starts {first_lines!r}")
+
+
+@unittest.skipIf(under_runner(), "the login script is a POSIX shell script")
+class LoginScriptTest(unittest.TestCase):
+    """The README's login script, run as printed (with its board folder in a
+    fresh directory and a logger that keeps what it is given): the node must be
+    one digit, and a failed run's lines and status go to syslog."""
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="klogin")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.here = os.path.realpath(root)
+        os.makedirs(os.path.join(self.here, "BBS"))
+        shutil.copy(SAMPLE, os.path.join(self.here, "BBS", "NODES.DAT"))
+        bin_dir = os.path.join(self.here, "bin")
+        os.makedirs(bin_dir)
+        script = "\n".join(readme_block(["#!/bin/sh", "# login-node NODE: log the caller of "
+                                                    "NODE (one digit), as LOGIN.BAT did in the"]))
+        self.write_program(os.path.join(bin_dir, "login-node"),
+                           script.replace(STANDS_FOR, self.here) + "\n")
+        self.logged = os.path.join(self.here, "logged")
+        self.write_program(os.path.join(bin_dir, "logger"),
+                           '#!/bin/sh\nprintf \'logger %s\\n\' "$*" >>"$LOGGED"; cat >>"$LOGGED"\n')
+        run = command([])
+        kestrin = os.path.join(bin_dir, "kestrin")
+        self.write_program(kestrin, "#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in run) +
+                           ' "$@"\n')
+        self.env = {k: v for k, v in child_environment().items() if not k.startswith("KESTRIN_")}
+        self.env.update(LC_ALL="C", LOGGED=self.logged,
+                        PATH=bin_dir + os.pathsep + self.env.get("PATH", ""))
+
+    @staticmethod
+    def write_program(path, text):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+    def login_node(self, *args):
+        """Runs the script under umask 022; returns (status, stdout and stderr)."""
+        done = subprocess.run(["/bin/sh", "-c", 'umask 022; exec login-node "$@"', "sh", *args],
+                              cwd=self.here, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        return done.returncode, done.stdout.decode("latin-1")
+
+    def logged_text(self):
+        if not os.path.exists(self.logged):
+            return ""
+        with open(self.logged, encoding="latin-1") as f:
+            return f.read()
+
+    def test_a_node_that_is_not_one_digit_is_refused(self):
+        # "/N10" would log node 1, "/Nx", "/N" and "/N03" node 0, each with status 0.
+        for args in (["10"], ["x"], [""], [], ["03"]):
+            with self.subTest(args=args):
+                status, output = self.login_node(*args)
+                self.assertEqual(status, 2, output)
+                shown = args[0] if args else ""
+                self.assertEqual(output, f"login-node: the node is one digit, 0 to 9, "
+                                         f"not '{shown}'\n")
+                self.assertEqual(sorted(os.listdir(os.path.join(self.here, "BBS"))),
+                                 ["NODES.DAT"])
+                self.assertEqual(self.logged_text(), "")
+
+    def test_a_run_logs_quietly_and_a_failure_goes_to_syslog(self):
+        status, output = self.login_node("3")
+        self.assertEqual((status, output), (0, ""))
+        log = os.path.join(self.here, "BBS", "callers.log")
+        with open(log, "rb") as f:
+            self.assertRegex(f.read(), rb"^Alan Turing {21}\d\d:\d\d:\d\d \d\d-\d\d-\d{4}\r\n$")
+        # umask 002: the other nodes' users of the group may append to it.
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o664)
+        self.assertEqual(self.logged_text(), "")
+
+        os.remove(os.path.join(self.here, "BBS", "NODES.DAT"))
+        status, output = self.login_node("3")
+        self.assertEqual((status, output), (53, ""))
+        # As in the sessions, blanks at the end of a line do not count.
+        shown = readme_block(["node 3: Using MESSAGE file C:\\BBS\\NODES.DAT"])
+        self.assertEqual([l.rstrip(" ") for l in self.logged_text().split("\n")],
+                         ["logger -t kestrin"] + shown + [""])
+
+
 if __name__ == "__main__":
     unittest.main()
