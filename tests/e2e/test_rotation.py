@@ -3,8 +3,7 @@ real logrotate while many nodes log: no line is lost, doubled or torn.
 
 The nodes run as two unprivileged users of one group, in a setgid board
 folder, with umask 002, as the README sets a board up. The test needs root
-(setpriv, and logrotate's `su` and `create` owner) and logrotate; it skips
-without them.
+(setpriv, and logrotate's `su`) and logrotate; it skips without them.
 """
 
 import collections
@@ -38,7 +37,9 @@ def group_id():
     except KeyError:
         return None
 
-LINE = re.compile(rb"(w\d\d r\d{6}) {20}" + rb" " + CLOCK + rb"\r\n")
+
+# A whole log line of a worker's run: its 11-character name, padded to 31.
+LINE = re.compile(rb"(w\d\d r\d{6}) {20} " + CLOCK + rb"\r\n")
 
 # One node's user, logging back to back until the stop file appears: each run
 # takes a name of its own from record 0 of its own message file, and its
