@@ -10,7 +10,14 @@ command is that directory, and that directory in the output is shown as
 `BBS/NODES.DAT`, as a BBS that ran in an emulator with /srv/bbs as C: keeps
 it. Before the comparison line ends CR LF become LF, and time and date texts
 (also the digits of od's dump of a log line) are masked, and blanks at
-the end of a line do not count.
+the end of a line do not count. The package's sample message file
+(/usr/share/doc/kestrin/examples/messages) is the tree's.
+
+A document whose first session makes the board folder ("mkdir -p /srv/bbs")
+is read as typed from top to bottom: all its sessions run one after another
+as one script in one shell, starting in an empty directory, so each finds the
+files, the working directory and the variables that the ones before it left.
+The README is such a document.
 """
 
 import glob
@@ -27,6 +34,8 @@ from kestrin_e2e import child_environment, command, under_runner
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SAMPLE = os.path.join(TOP, "examples", "messages")
 STANDS_FOR = "/srv/bbs"
+PACKAGED_SAMPLES = "/usr/share/doc/kestrin/examples/"
+MAKES_THE_BOARD = "mkdir -p " + STANDS_FOR
 MARK = "\x1e-- next command --\x1e"
 CLOCK = re.compile(r"\d\d:\d\d:\d\d \d\d-\d\d-\d{4}")
 OD_LINE = re.compile(r"^\d{7}(?= |$)")
@@ -95,19 +104,22 @@ def masked(text):
 @unittest.skipIf(under_runner(), "the sessions are POSIX shell sessions")
 class DocumentSessionsTest(unittest.TestCase):
 
-    def run_session(self, steps):
-        """The output of each step of a session, run as one script."""
+    def run_session(self, steps, empty=False):
+        """The output of each step of a session, run as one script; in an
+        empty directory when `empty`, else in a board folder with the sample."""
         root = tempfile.mkdtemp(prefix="kdoc")
         self.addCleanup(shutil.rmtree, root, True)
         here = os.path.realpath(root)
-        shutil.copy(SAMPLE, os.path.join(here, "messages"))
-        os.makedirs(os.path.join(here, "BBS"))
-        shutil.copy(SAMPLE, os.path.join(here, "BBS", "NODES.DAT"))
+        if not empty:
+            shutil.copy(SAMPLE, os.path.join(here, "messages"))
+            os.makedirs(os.path.join(here, "BBS"))
+            shutil.copy(SAMPLE, os.path.join(here, "BBS", "NODES.DAT"))
+        samples = os.path.dirname(SAMPLE) + os.sep
         script = []
         for cmd, _ in steps:
             # The mark keeps the status of the step before it for `$?`.
             script.append(f"__s=$?; printf '%s\\n' '{MARK}'; (exit $__s)")
-            script.append(cmd.replace(STANDS_FOR, here))
+            script.append(cmd.replace(STANDS_FOR, here).replace(PACKAGED_SAMPLES, samples))
         run = command([])
         binary = run[-1]
         if len(run) > 1:
@@ -132,14 +144,27 @@ class DocumentSessionsTest(unittest.TestCase):
     def test_every_session_prints_what_the_document_shows(self):
         count = 0
         for path in documents():
-            for start, steps in sessions(path):
-                outputs = self.run_session(steps)
-                for (cmd, expected), actual in zip(steps, outputs):
+            found = sessions(path)
+            in_order = bool(found) and found[0][1][0][0].startswith(MAKES_THE_BOARD)
+            # (line number, command, expected output) of each step, in runs:
+            # one run for a document typed in order, else one run a session.
+            runs = [[(start, cmd, out) for start, steps in found for cmd, out in steps]] \
+                if in_order else [[(start, cmd, out) for cmd, out in steps]
+                                  for start, steps in found]
+            for run in runs:
+                outputs = self.run_session([(cmd, out) for _, cmd, out in run], empty=in_order)
+                for (start, cmd, expected), actual in zip(run, outputs):
                     count += 1
-                    with self.subTest(f"{os.path.relpath(path, TOP)}:{start}: $ {cmd}"):
+                    typed = " (its sessions run in order, in one shell)" if in_order else ""
+                    with self.subTest(f"{os.path.relpath(path, TOP)}:{start}{typed}: $ {cmd}"):
                         self.assertEqual(masked(actual), masked(expected))
-                self.assertEqual(len(outputs), len(steps), f"{path}:{start}")
+                self.assertEqual(len(outputs), len(run), f"{path}:{run[0][0]}")
         self.assertGreater(count, 0, "no session found in the documents")
+
+    def test_the_readme_is_typed_in_order_from_its_first_session(self):
+        found = sessions(os.path.join(TOP, "README.md"))
+        self.assertTrue(found and found[0][1][0][0].startswith(MAKES_THE_BOARD),
+                        "the README's first session must make the board folder it uses")
 
 
 def readme_block(first_lines):
