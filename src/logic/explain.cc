@@ -142,11 +142,13 @@ class Explanation {
       if (seen.device) return file + " (a device)";
       return view.host_path.empty() ? file + " exists" : file;
     }
+    // "SUB\ " and "C:": the name ends at a directory, with no file name after it.
+    const std::string& name = seen.canonical;
+    if (name.find_first_not_of(' ', name.find_last_of('\\') + 1) == std::string::npos) {
+      return "no file: the name ends at a directory, with nothing or only blanks after it,\n"
+             "  so there is no file to open or to create";
+    }
     if (seen.create_refused) {
-      if (seen.status.error == host::dos::kPathNotFound) {
-        return "no file of that name, and nothing to create: the name ends in a directory,\n"
-               "  or its last part is only blanks";
-      }
       return file + " does not exist, and the run may not create it";
     }
     if (seen.status.error == host::dos::kPathNotFound) {

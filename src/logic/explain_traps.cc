@@ -136,14 +136,24 @@ std::int64_t records_needed(const TrapScene& scene) {
   return static_cast<std::int64_t>(scene.trace->settings.node_number) + 1;
 }
 
-// The records of the head that hold a CR or LF among their name's characters.
+// The records of the head (the last one perhaps cut short) that hold a CR
+// or LF among their name's characters.
 std::vector<std::size_t> records_with_line_ends(const DryRunFile& seen) {
   std::vector<std::size_t> found;
-  for (std::size_t at = 0; at + kRecordLength <= seen.head.size(); at += kRecordLength) {
-    const std::string_view name(seen.head.data() + at, kUserNameLength);
-    if (name.find_first_of("\r\n") != std::string_view::npos) found.push_back(at / kRecordLength);
+  const std::string_view head = seen.head;
+  for (std::size_t at = 0; at < head.size(); at += kRecordLength) {
+    if (head.substr(at, kUserNameLength).find_first_of("\r\n") != std::string_view::npos) {
+      found.push_back(at / kRecordLength);
+    }
   }
   return found;
+}
+
+// Text lines, not records: line ends in the name of several records, or of
+// the only one there is.
+bool looks_like_lines(const DryRunFile& seen) {
+  const std::size_t records = (seen.head.size() + kRecordLength - 1) / kRecordLength;
+  return records > 0 && records_with_line_ends(seen).size() >= std::min<std::size_t>(2, records);
 }
 
 // Where the first 0x1A stands among the characters the run reads, or npos.
@@ -395,12 +405,15 @@ const std::array kTraps{
          }},
     Trap{"a text file of names, one a line", Scope::kMessageFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return readable_message_file(s, f) && records_with_line_ends(*f.seen).size() >= 2;
+           return readable_message_file(s, f) && looks_like_lines(*f.seen);
          },
          [](const TrapScene&, const TrapFile& f) -> Warnings {
            const std::vector<std::size_t> found = records_with_line_ends(*f.seen);
-           return {"records " + std::to_string(found[0]) + " and " + std::to_string(found[1]) +
-                   " hold line ends (CR or LF) where a name stands: this\n  looks like a text "
+           const std::string which =
+               found.size() == 1 ? "record " + std::to_string(found[0]) + " holds"
+                                 : "records " + std::to_string(found[0]) + " and " +
+                                       std::to_string(found[1]) + " hold";
+           return {which + " line ends (CR or LF) where a name stands: this\n  looks like a text "
                    "file of lines. Make each node a record of 128 characters,\n  its name in the "
                    "first 31, padded with blanks, and no line ends."};
          }},
