@@ -157,6 +157,7 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
              {"KESTRIN_COM1": "/nonexistent"}, "plain"),
             (["/MCOM1:"], 68, "not there", {"KESTRIN_COM1": "/nonexistent"}, "plain"),
             (["/OCOM1:"], 68, "not there", {"KESTRIN_COM1": self.box.path("messages")}, "plain"),
+            (["/OCOM1:"], 68, "not there", {"KESTRIN_COM1": "/dev/null"}, "plain"),
             (["/OCOM1:12345"], 64, "cannot take these options", {"KESTRIN_COM1": line}, "plain"),
             (["/OCOM1:9600,X"], 64, "", {"KESTRIN_COM1": line}, "plain"),
             (["/OCOM1:9600"], 0, "a device: the run would use it", {"KESTRIN_COM1": line}, "plain"),
