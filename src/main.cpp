@@ -35,12 +35,12 @@ constexpr std::string_view kUsage =
     "without one, C: is the root of the file system.\n"
     "Exit status:\n"
     "   0 the line was logged            61 disk full; the log is left as it was\n"
-    "  13 /N% (type mismatch)            62 message file too short for the node\n"
-    "  52 an empty file name             64 bad file name, or over 128 characters\n"
-    "  53 message file not found         68 no such drive, device unavailable\n"
-    "  54 device not usable that way     70 the log stayed locked for 10 seconds\n"
-    "  57 device I/O error               75 no access to a file or directory\n"
-    "                                    76 a directory in the name is missing\n"
+    "   2 an unknown -- option           62 message file too short for the node\n"
+    "  13 /N% (type mismatch)            64 bad file name, or over 128 characters\n"
+    "  52 an empty file name             68 no such drive, device unavailable\n"
+    "  53 message file not found         70 the log stayed locked for 10 seconds\n"
+    "  54 device not usable that way     75 no access to a file or directory\n"
+    "  57 device I/O error               76 a directory in the name is missing\n"
     "At a terminal a failure waits for a key: run with </dev/null in scripts.\n"
     "Manual: man kestrin, and README.md in the documentation directory.\n";
 

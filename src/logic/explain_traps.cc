@@ -409,11 +409,12 @@ const std::array kTraps{
          },
          [](const TrapScene&, const TrapFile& f) -> Warnings {
            const std::vector<std::size_t> found = records_with_line_ends(*f.seen);
-           const std::string which =
-               found.size() == 1 ? "record " + std::to_string(found[0]) + " holds"
-                                 : "records " + std::to_string(found[0]) + " and " +
-                                       std::to_string(found[1]) + " hold";
-           return {which + " line ends (CR or LF) where a name stands: this\n  looks like a text "
+           const std::string which = found.size() == 1
+                                         ? "record " + std::to_string(found[0]) + " holds"
+                                         : "records " + std::to_string(found[0]) + " and " +
+                                               std::to_string(found[1]) + " hold";
+           return {which +
+                   " line ends (CR or LF) where a name stands: this\n  looks like a text "
                    "file of lines. Make each node a record of 128 characters,\n  its name in the "
                    "first 31, padded with blanks, and no line ends."};
          }},
