@@ -81,7 +81,7 @@ int refuse(std::string_view option) {
     text += option;
   }
   text += " (kestrin --help tells the options)\n";
-  std::fputs(text.c_str(), stderr);
+  (void)std::fputs(text.c_str(), stderr);
   return 2;
 }
 

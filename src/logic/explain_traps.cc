@@ -164,7 +164,7 @@ std::size_t end_mark_read(const TrapScene& scene, const DryRunFile& seen) {
 
 // --- The table ---------------------------------------------------------------
 
-const std::array kTraps{
+constexpr std::array kTraps{
     Trap{"a tail longer than DOS could pass", Scope::kCommandLine,
          [](const TrapScene& s, const TrapFile&) { return s.given_length > kMaxTailLength; },
          [](const TrapScene& s, const TrapFile&) -> Warnings {
