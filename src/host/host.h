@@ -255,6 +255,11 @@ class Host {
   // cannot be applied to it.
   virtual Status probe_device(Device /*device*/, const SerialOptions& /*options*/) { return {}; }
 
+  // Whether open(path, Access::kRead) would leave what it opens as it was:
+  // false for a serial line named by its host path, whose open raises its
+  // modem lines.
+  virtual bool opens_quietly(const DosPath& /*path*/) { return true; }
+
   // What an open for writing of the file that `handle` has open (for
   // reading) would answer as far as the file's own attributes tell: 5 with
   // extended 5 when it is append-only or immutable.

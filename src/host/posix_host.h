@@ -55,6 +55,7 @@ class PosixHost final : public Host {
   void wait_for_key() override;
 
   Status probe_device(Device device, const SerialOptions& options) override;
+  bool opens_quietly(const DosPath& path) override;
   Status probe_write(Handle handle) override;
   CreateProbe probe_create(const DosPath& path) override;
   std::optional<long> lock_holder(Handle handle) override;

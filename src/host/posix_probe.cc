@@ -101,6 +101,21 @@ Status PosixHost::probe_device(Device device, const SerialOptions& options) {
   return apply_serial_options(settings, options) ? Status{} : kRefused;
 }
 
+bool PosixHost::opens_quietly(const DosPath& path) {
+  const HostView view = describe(path);
+  struct stat info {};
+  if (view.host_path.empty() || stat(view.host_path.c_str(), &info) != 0 ||
+      !S_ISCHR(info.st_mode)) {
+    return true;
+  }
+  // A terminal with hardware behind it (sysfs links it to its "device"): a
+  // serial port. Consoles, pseudo-terminals and /dev/tty have none.
+  const std::string entry = "/sys/dev/char/" + std::to_string(major(info.st_rdev)) + ":" +
+                            std::to_string(minor(info.st_rdev));
+  struct stat device {};
+  return !(sysfs_terminal(info.st_rdev) && lstat((entry + "/device").c_str(), &device) == 0);
+}
+
 Status PosixHost::probe_write(Handle handle) {
   int flags = 0;
   // Append-only and immutable files refuse every open for writing without

@@ -38,6 +38,14 @@ host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access
   file.view = real_.describe(path);
   constexpr host::Status kRefused{host::dos::kAccessDenied, host::dos::kAccessDenied};
   const bool writes = access != host::Access::kRead;
+  if (!real_.opens_quietly(path)) {
+    // A serial line under its host name: the run would use it as a device;
+    // the dry run leaves it closed.
+    file.status = {};
+    file.device = true;
+    file.terminal = true;
+    return {own_handle(index), {}};
+  }
   host::OpenResult opened = real_.open(path, host::Access::kRead);
   if (opened.status.ok() && writes &&
       (!file.view.may_write || !real_.probe_write(opened.handle).ok())) {

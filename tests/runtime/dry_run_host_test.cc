@@ -117,6 +117,14 @@ TEST(DryRunHostTest, TheHostsAnswersDecideTheStatusAsTheyWouldTheRuns) {
        },
        53},
       {"a log in a missing directory", "/OC:\\NONE\\LOG", [](host::FakeHost&) {}, 76},
+      {"a serial line under a file name", "/MC:\\WORK\\LINE",
+       [](host::FakeHost& fake) {
+         host::FakeFile& line = fake.files["C:\\WORK\\LINE"];
+         line.opens_loudly = true;
+         line.character_device = true;
+         line.input = record("Sysop") + record("Ada");
+       },
+       0},
       {"a lock held now", "",
        [](host::FakeHost& fake) {
          fake.files[kLog].holder = 4242;
@@ -140,6 +148,11 @@ TEST(DryRunHostTest, TheHostsAnswersDecideTheStatusAsTheyWouldTheRuns) {
     EXPECT_EQ(changing_calls(fake), 0);
     EXPECT_EQ(fake.open_handles(), 0);
     EXPECT_EQ(fake.files.size(), files_before);
+    for (const auto& [name, file] : fake.files) {
+      if (file.opens_loudly) {
+        EXPECT_EQ(count_calls(fake, "open " + name), 0);
+      }
+    }
     EXPECT_EQ(run_program(real, run_program_flow), c.status);
   }
 }

@@ -277,6 +277,12 @@ Status FakeHost::probe_device(Device device, const SerialOptions& /*options*/) {
   return it->second.open_error;
 }
 
+bool FakeHost::opens_quietly(const DosPath& path) {
+  calls.push_back("probe open " + path.canonical);
+  const auto it = files.find(path.canonical);
+  return it == files.end() || !it->second.opens_loudly;
+}
+
 Status FakeHost::probe_write(Handle handle) {
   calls.push_back("probe write " + std::to_string(handle));
   const OpenFile* open_file = find(handle);

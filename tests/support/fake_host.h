@@ -38,6 +38,8 @@ struct FakeFile {
   // An append-only or immutable file: an open for writing reports it, and
   // probe_write() tells it.
   Status attribute_error;
+  // A serial line under a file name, which opens_quietly() tells.
+  bool opens_loudly = false;
   // Another process that holds a lock on the file now, as lock_holder()
   // tells it (the lock itself is lock_error).
   std::optional<long> holder;
@@ -146,6 +148,7 @@ class FakeHost final : public Host {
   // They are logged as "probe device kybd", "probe create C:\WORK\X",
   // "probe write 5" and "probe lock 5".
   Status probe_device(Device device, const SerialOptions& options) override;
+  bool opens_quietly(const DosPath& path) override;
   Status probe_write(Handle handle) override;
   CreateProbe probe_create(const DosPath& path) override;
   std::optional<long> lock_holder(Handle handle) override;
