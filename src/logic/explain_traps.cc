@@ -278,7 +278,7 @@ constexpr std::array kTraps{
              if (!looks_like_drive_variable(name)) continue;
              out.push_back(
                  "the variable " + drawn(name, s.utf8) +
-                 " names no drive: only KESTRIN_DRIVE_ and one capital\n  letter does, as in "
+                 " names no drive:\n  only KESTRIN_DRIVE_ and one capital letter does, as in "
                  "KESTRIN_DRIVE_C=/srv/bbs.");
            }
            return out;
@@ -325,7 +325,7 @@ constexpr std::array kTraps{
            bare.erase(std::remove(bare.begin(), bare.end(), '"'), bare.end());
            while (!bare.empty() && bare.back() == ' ') bare.pop_back();
            return {"the name " + drawn(*f.name, s.utf8) +
-                   " holds its double quotes: a POSIX shell keeps quotes\n  that stand inside "
+                   " holds its double quotes: a POSIX\n  shell keeps quotes that stand inside "
                    "other quotes. Type '" +
                    std::string(f.switch_text) + drawn(bare, s.utf8) + "'."};
          }},
