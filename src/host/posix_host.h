@@ -54,6 +54,14 @@ class PosixHost final : public Host {
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
 
+  Status probe_device(Device device, const SerialOptions& options) override;
+  bool opens_quietly(const DosPath& path) override;
+  Status probe_write(Handle handle) override;
+  CreateProbe probe_create(const DosPath& path) override;
+  std::optional<long> lock_holder(Handle handle) override;
+  std::vector<DriveFolder> drives() override;
+  std::vector<std::string> environment_names() override;
+
  private:
   // A handle this host opened: its file type as fstat() gave it at the open,
   // and the terminal settings to put back at its close.

@@ -78,6 +78,10 @@ void make_raw(termios& settings);
 // False when a field that is set has no termios equivalent.
 bool apply_serial_options(termios& settings, const SerialOptions& options);
 
+// The host device of serial line `device` (COM1 or COM2): the one that
+// KESTRIN_COM1 or KESTRIN_COM2 names, else /dev/ttyS0 or /dev/ttyS1.
+std::string serial_line_path(Device device);
+
 // Where the names of one drive are looked up on the host.
 struct DriveRoot {
   // The drive's host folder, ending in '/' ("/" for the host root), or

@@ -9,6 +9,7 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "host/posix_host.h"
@@ -246,12 +247,10 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
     save_terminal(fd.get(), settings);
     if (tcsetattr(fd.get(), TCSANOW, &changed) != 0) return fail(kFailed);
   } else {
-    const bool first = device == Device::kCom1;
-    const char* path = std::getenv(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
-    if (path == nullptr || *path == '\0') path = first ? "/dev/ttyS0" : "/dev/ttyS1";
+    const std::string path = serial_line_path(device);
     // O_NONBLOCK: a line without carrier would hold the open forever.
     fd.reset(retry_on_eintr(
-        [path] { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
+        [&path] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
     if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
     changed = settings;
     make_raw(changed);

@@ -35,6 +35,14 @@ struct FakeFile {
   // {2, 2} stands for a missing file whose create() reports create_error.
   Status open_error, create_error, read_error, write_error, close_error, seek_error, truncate_error,
       lock_error, raw_error;
+  // An append-only or immutable file: an open for writing reports it, and
+  // probe_write() tells it.
+  Status attribute_error;
+  // A serial line under a file name, which opens_quietly() tells.
+  bool opens_loudly = false;
+  // Another process that holds a lock on the file now, as lock_holder()
+  // tells it (the lock itself is lock_error).
+  std::optional<long> holder;
   // A full disk: at most this many more characters are taken in all; writes
   // beyond them come back short, with no error.
   std::optional<std::size_t> write_limit;
@@ -55,6 +63,8 @@ class FakeHost final : public Host {
   // The devices open_device() finds; a missing entry is a device not there.
   std::map<Device, FakeFile> devices;
   SerialOptions last_serial_options;
+  // What drives() tells.
+  std::vector<DriveFolder> drive_list;
   int last_lock_timeout_ms = 0;
 
   char drive = 'C';
@@ -131,6 +141,19 @@ class FakeHost final : public Host {
   bool utf8_console() override;
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
+
+  // The questions of a dry run answer from the same state: a device as its
+  // open would (missing: 20; else its open_error), a create as create()
+  // would, without making the file; the names of `env` and `drive_list`.
+  // They are logged as "probe device kybd", "probe create C:\WORK\X",
+  // "probe write 5" and "probe lock 5".
+  Status probe_device(Device device, const SerialOptions& options) override;
+  bool opens_quietly(const DosPath& path) override;
+  Status probe_write(Handle handle) override;
+  CreateProbe probe_create(const DosPath& path) override;
+  std::optional<long> lock_holder(Handle handle) override;
+  std::vector<DriveFolder> drives() override;
+  std::vector<std::string> environment_names() override;
 
  private:
   struct OpenFile {
