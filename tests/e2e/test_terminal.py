@@ -322,9 +322,10 @@ class TerminalTest(KestrinTestCase):
             run.process.send_signal(ending)
         for args, ending, run in runs:
             with self.subTest(args=args, signal=signal_name(ending)):
-                status, _ = run.finish()
-                self.assertEqual(status, -ending)
-                self.assertEqual(run.settings_after, run.settings_before)
+                self.assertEqual(run.process.wait(10), -ending)
+                self.assertEqual(termios.tcgetattr(run.slave), run.settings_before)
+                os.close(run.master)
+                os.close(run.slave)
 
     def test_signal_during_the_key_wait_puts_the_terminal_back(self):
         self.start_and_signal_each([([], ending) for ending in ending_signals()], PROMPT)
