@@ -169,7 +169,8 @@ class SignalsHeld {
 };
 
 // A crash from a stack overflow runs its handler on a stack of its own.
-alignas(16) std::array<char, 64 * 1024> crash_stack{};
+constexpr std::size_t kCrashStackBytes = std::size_t{64} * 1024;
+alignas(16) std::array<char, kCrashStackBytes> crash_stack{};
 
 void take_signal(int signal_number, void (*handler)(int), int flags, bool always) {
   auto index = static_cast<std::size_t>(signal_number);
