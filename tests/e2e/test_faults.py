@@ -444,6 +444,15 @@ def ignore_and_block_alarm():
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
 
 
+def ignore_alarm():
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
+
+
+def no_queued_signals():
+    """As `prlimit --sigpending=0`: no timer can be made."""
+    resource.setrlimit(resource.RLIMIT_SIGPENDING, (0, 0))
+
+
 class LockedLog(FaultCase):
     """Another process holds the log's lock."""
 
@@ -514,12 +523,14 @@ class LockedLog(FaultCase):
               f"{after_release * 1000:.1f} ms later", file=sys.stderr)
 
     def test_lock_held_past_ten_seconds_is_permission_denied(self):
-        # The second run was started with the timer's signal ignored and
-        # blocked: its wait is bounded all the same.
+        # The second run was started with SIGALRM ignored and blocked, the
+        # third where no timer can be made: their waits are bounded all the
+        # same.
         self.hold_lock(12)
         start = time.monotonic()
         runs = [self.start(stdout=subprocess.PIPE),
-                self.start(stdout=subprocess.PIPE, preexec_fn=ignore_and_block_alarm)]
+                self.start(stdout=subprocess.PIPE, preexec_fn=ignore_and_block_alarm),
+                self.start(stdout=subprocess.PIPE, preexec_fn=no_queued_signals)]
         for run in runs:
             out = run.stdout.read()
             code = run.wait(timeout=30)
@@ -531,11 +542,37 @@ class LockedLog(FaultCase):
         self.assertEqual(self.box.read("mylog.txt"), self.OLD_LOG)
         print(f"\nlog locked elsewhere for 12 s: gave up after {seconds:.2f} s", file=sys.stderr)
 
+    def test_wait_without_a_timer_or_with_a_stray_alarm_ends_at_the_release(self):
+        # A run that cannot make a timer tries again until the holder lets
+        # go; an alarm that a run ignores does not end its wait.
+        self.hold_lock(2)
+        start = time.monotonic()
+        runs = [self.start(stdout=subprocess.PIPE, preexec_fn=no_queued_signals),
+                self.start(stdout=subprocess.PIPE, preexec_fn=ignore_alarm)]
+        time.sleep(0.5)
+        runs[1].send_signal(signal.SIGALRM)
+        outs = []
+        for run in runs:
+            outs.append(run.stdout.read())
+            self.assertEqual(run.wait(timeout=30), 0, outs[-1])
+            self.assertGreater(time.monotonic() - start, 1.9)
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        for out in outs:
+            self.assert_result_line(out, settings_lines(), user_name(NAMES[1]))
+        log = self.box.read("mylog.txt")
+        self.assertEqual(log[:LOG_LINE_LENGTH], self.OLD_LOG)
+        self.assert_log_lines(log[LOG_LINE_LENGTH:], [user_name(NAMES[1])] * 2)
+
     def test_signal_during_the_wait_leaves_nothing_behind(self):
         holder = self.hold_lock(60)
-        for ending in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
-                       signal.SIGKILL):
-            with self.subTest(signal=ending.name):
+        # An alarm of the caller's and the real-time signals act as they
+        # would have (under an emulator some real-time signals are its own).
+        endings = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM,
+                   signal.SIGUSR1, signal.SIGKILL]
+        if not emulated():
+            endings.append(signal.SIGRTMIN + 1)
+        for ending in endings:
+            with self.subTest(signal=int(ending)):
                 master, slave = os.openpty()
                 self.addCleanup(os.close, master)
                 before = termios.tcgetattr(slave)
