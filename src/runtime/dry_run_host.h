@@ -40,7 +40,8 @@ class DryRunHost final : public host::Host {
   // refused as the real one would be);
   // a missing file that the run creates is opened as an empty file that
   // exists only here, and so is every device named with a colon. Writes,
-  // truncates, locks and raw modes are recorded and report success; a
+  // truncates, locks and raw modes are recorded and report success, and so
+  // does a flush, which has nothing to write; a
   // terminal reads as blanks; everything else is the real host's answer.
   host::OpenResult open(const host::DosPath& path, host::Access access) override;
   host::Status create(const host::DosPath& path) override;
@@ -49,6 +50,7 @@ class DryRunHost final : public host::Host {
   host::SeekResult seek(host::Handle handle, std::int64_t offset, host::Origin origin) override;
   host::Status truncate(host::Handle handle, std::int64_t length) override;
   host::Status close(host::Handle handle) override;
+  host::Status flush(host::Handle handle) override;
   host::DeviceInfo device_info(host::Handle handle) override;
   host::Status set_raw(host::Handle handle) override;
   host::Status lock(host::Handle handle, int timeout_ms) override;
