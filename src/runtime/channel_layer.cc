@@ -32,7 +32,7 @@ constexpr std::int64_t kPageSize = 4096;
 constexpr std::size_t kLogLineLength = 53;
 // Zero bytes at the end of a log are looked for this far back; a longer run
 // of them is not a cut's, and stays.
-constexpr std::int64_t kLongestZeroTail = 64 * 1024;
+constexpr std::int64_t kLongestZeroTail = std::int64_t{64} * 1024;
 
 // The log line as the log entry writes it: a name of any 31 characters, a
 // blank, the time "hh:mm:ss", a blank, the date "mm-dd-yyyy" and a line end.
