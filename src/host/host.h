@@ -27,6 +27,7 @@ inline constexpr std::uint8_t kNoSuchUnit = 20;   // a device that is not there
 inline constexpr std::uint8_t kGeneralFailure = 31;
 inline constexpr std::uint8_t kSharingViolation = 32;
 inline constexpr std::uint8_t kLockViolation = 33;
+inline constexpr std::uint8_t kDiskFull = 39;  // no room left on the disk
 inline constexpr std::uint8_t kNoDirectoryEntry = 82;
 }  // namespace dos
 
@@ -182,6 +183,12 @@ class Host {
   // Closes the handle (DOS service 3Eh). The handle is gone even on failure,
   // and any lock or terminal setting taken on it is released.
   virtual Status close(Handle handle) = 0;
+
+  // Writes the file's characters and its length through to the disk (DOS
+  // service 68h, commit file), so that they outlast a power cut. Error 39
+  // when a full disk or a quota refuses them; nothing happens on a file
+  // system that keeps nothing on a disk.
+  virtual Status flush(Handle handle) = 0;
 
   virtual DeviceInfo device_info(Handle handle) = 0;
 

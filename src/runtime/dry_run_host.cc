@@ -124,6 +124,8 @@ host::SeekResult DryRunHost::seek(host::Handle handle, std::int64_t offset, host
 
 host::Status DryRunHost::truncate(host::Handle /*handle*/, std::int64_t /*length*/) { return {}; }
 
+host::Status DryRunHost::flush(host::Handle /*handle*/) { return {}; }
+
 host::Status DryRunHost::close(host::Handle handle) {
   handles_.erase(handle);
   if (is_own(handle)) return {};

@@ -59,8 +59,8 @@ class DryRunHost final : public host::Host {
   // the host has told that it is there and takes the options. A lock that
   // another process holds now refuses the lock as a wait that runs out
   // would; other locks, writes, truncates and raw modes are recorded and
-  // report success. A terminal reads as blanks; everything else is the real
-  // host's answer.
+  // report success, and so does a flush, which has nothing to write. A
+  // terminal reads as blanks; everything else is the real host's answer.
   host::OpenResult open(const host::DosPath& path, host::Access access) override;
   host::Status create(const host::DosPath& path) override;
   host::TransferResult read(host::Handle handle, char* buffer, std::size_t size) override;
@@ -68,6 +68,7 @@ class DryRunHost final : public host::Host {
   host::SeekResult seek(host::Handle handle, std::int64_t offset, host::Origin origin) override;
   host::Status truncate(host::Handle handle, std::int64_t length) override;
   host::Status close(host::Handle handle) override;
+  host::Status flush(host::Handle handle) override;
   host::DeviceInfo device_info(host::Handle handle) override;
   host::Status set_raw(host::Handle handle) override;
   host::Status lock(host::Handle handle, int timeout_ms) override;

@@ -715,5 +715,62 @@ class KilledRuns(FaultCase):
               file=sys.stderr)
 
 
+def old_line(n):
+    """A log line of an earlier run for user n."""
+    return user_name(NAMES[n]) + b" 23:59:59 12-31-1999\r\n"
+
+
+class PowerCutDamage(KestrinTestCase):
+    """What a power cut leaves at a log's end, as the next run finds it."""
+
+    def test_the_next_line_lands_on_the_grid(self):
+        lines = b"".join(old_line(n % 10) for n in range(77))  # 4081 bytes
+        cases = [
+            # (what, the log as the cut left it, the bytes of it that stay)
+            ("three zero-filled slots", lines[:3 * 53] + b"\0" * 3 * 53, lines[:3 * 53]),
+            ("torn at 4096", lines + old_line(4)[:15], lines),
+            ("torn at 8192", lines * 2 + old_line(4)[:30], lines * 2),
+            # A log that ends without a line end for another reason stays as it is.
+            ("ends in a partial line off a page end", lines + old_line(4)[:14],
+             lines + old_line(4)[:14]),
+            ("zero bytes only", b"\0" * 53, b"\0" * 53),
+        ]
+        self.box.write("messages", TEN_NODES)
+        for what, log, kept in cases:
+            with self.subTest(what):
+                self.box.write("mylog.txt", log)
+                code, out = self.run_timed()
+                self.assertEqual(code, 0, out)
+                after = self.box.read("mylog.txt")
+                self.assertEqual(after[:len(kept)], kept)
+                self.assertEqual(len(after), len(kept) + LOG_LINE_LENGTH)
+                line = after[len(kept):]
+                self.assertEqual(line[:32], user_name(NAMES[1]) + b" ")
+                self.assert_clock(line[32:51])
+                self.assertEqual(line[51:], b"\r\n")
+
+    @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_the_line_is_on_the_disk_before_the_close(self):
+        self.box.write("messages", TEN_NODES)
+        self.box.write("mylog.txt", old_line(2))
+        trace = self.box.path("trace")
+        env = child_environment()
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        done = subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e",
+                               "trace=write,fdatasync,fsync,close"] + command([]),
+                              cwd=self.box.dir, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        with open(trace, encoding="utf-8") as f:
+            calls = [re.sub(r"<[^>]*mylog\.txt>", "<log>", call) for call in f.read().splitlines()
+                     if "mylog.txt>" in call]
+        self.assertEqual([call.split("(")[0] for call in calls], ["write", "fdatasync", "close"],
+                         calls)
+        self.assertRegex(calls[0], r", 53\) += 53$")
+        self.assertRegex(calls[1], r"= 0$")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -84,14 +84,26 @@ TEST(PosixHostFiles, HandlesReadWriteSeekAndTruncate) {
   EXPECT_EQ(host.read(h, buffer, sizeof buffer).count, 0u);
   EXPECT_TRUE(host.truncate(h, 5).ok());
   EXPECT_EQ(host.seek(h, 0, Origin::kEnd).position, 5);
+  EXPECT_TRUE(host.flush(h).ok());
   EXPECT_TRUE(host.close(h).ok());
 
   // A handle that is not open: every call fails as an access failure.
-  for (const Status& failed : {host.read(h, buffer, 1).status, host.write(h, "x", 1).status,
-                               host.seek(h, 0, Origin::kEnd).status, host.close(h)}) {
+  for (const Status& failed :
+       {host.read(h, buffer, 1).status, host.write(h, "x", 1).status,
+        host.seek(h, 0, Origin::kEnd).status, host.flush(h), host.close(h)}) {
     EXPECT_EQ(failed.error, dos::kAccessDenied);
     EXPECT_EQ(failed.extended, dos::kAccessDenied);
   }
+}
+
+TEST(PosixHostFiles, FlushOfWhatKeepsNothingOnADiskIsNoFailure) {
+  // A pipe cannot be synchronized (EINVAL), as a file on some file systems.
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  PosixHost host(0, nullptr);
+  EXPECT_TRUE(host.flush(ends[1]).ok());
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(PosixHostFiles, HostErrorsAsDosCodes) {

@@ -198,6 +198,7 @@ TEST_F(WindowsHostTest, AppendHandleWritesSeeksAndCutsInPlace) {
   // Cutting the file leaves the position where it was.
   EXPECT_TRUE(host_.truncate(opened.handle, 8).ok());
   EXPECT_EQ(host_.write(opened.handle, "c", 1).count, 1u);
+  EXPECT_TRUE(host_.flush(opened.handle).ok());
   EXPECT_TRUE(host_.close(opened.handle).ok());
   EXPECT_EQ(contents(dir_ / "log"), "0123abc7");
 }

@@ -23,7 +23,8 @@ const std::string kLog = "C:\\WORK\\MYLOG.TXT";
 // Every call of the fake that changes something.
 int changing_calls(const host::FakeHost& fake) {
   int count = 0;
-  for (const char* call : {"create", "write", "truncate", "lock", "set_raw", "open_device"}) {
+  for (const char* call :
+       {"create", "write", "truncate", "flush", "lock", "set_raw", "open_device"}) {
     count += count_calls(fake, call);
   }
   return count;
@@ -38,6 +39,8 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
       {"no log", "", 0},
       {"a log", std::string(53, 'x'), 53},
       {"a log ending in 0x1A", std::string(53, 'x') + "\x1A\x1A", 53},
+      {"a log that a power cut left zero-filled at its end",
+       std::string(51, 'x') + "\r\n" + std::string(53, '\0'), 53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

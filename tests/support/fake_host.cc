@@ -181,6 +181,16 @@ Status FakeHost::truncate(Handle handle, std::int64_t length) {
   return {};
 }
 
+Status FakeHost::flush(Handle handle) {
+  calls.push_back("flush " + std::to_string(handle));
+  if (strike()) return fail_status;
+  OpenFile* open_file = find(handle);
+  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  const Status flush_error = file_of(*open_file).flush_error;
+  if (flush_error.ok()) ++flushes;
+  return flush_error;
+}
+
 Status FakeHost::close(Handle handle) {
   calls.push_back("close " + std::to_string(handle));
   const bool struck = strike();

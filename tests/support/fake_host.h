@@ -34,7 +34,7 @@ struct FakeFile {
   // (close still frees the handle). A file that exists with open_error
   // {2, 2} stands for a missing file whose create() reports create_error.
   Status open_error, create_error, read_error, write_error, close_error, seek_error, truncate_error,
-      lock_error, raw_error;
+      lock_error, raw_error, flush_error;
   // An append-only or immutable file: an open for writing reports it, and
   // probe_write() tells it.
   Status attribute_error;
@@ -82,6 +82,7 @@ class FakeHost final : public Host {
   std::string console;                      // every byte written to the console
   std::vector<std::size_t> console_writes;  // the size of each console write
   int key_waits = 0;
+  int flushes = 0;  // flushes that succeeded
 
   // One line per file, device, clock and key call, such as "open C:\WORK\X",
   // "read 5 512", "seek 5 -128 end". Console writes and the name, program
@@ -89,7 +90,7 @@ class FakeHost final : public Host {
   std::vector<std::string> calls;
 
   // Countdown: the fail_at-th file call (open, create, read, write, seek,
-  // truncate, close, lock, set_raw, open_device) reports fail_status; 0 is
+  // truncate, flush, close, lock, set_raw, open_device) reports fail_status; 0 is
   // off. A write whose fail_status has error 0 comes back short instead,
   // with at most fail_short_count characters taken; every other call needs
   // an error in fail_status. A struck close still frees its handle.
@@ -120,6 +121,8 @@ class FakeHost final : public Host {
   // character device stays at 0. truncate() leaves the position alone.
   SeekResult seek(Handle handle, std::int64_t offset, Origin origin) override;
   Status truncate(Handle handle, std::int64_t length) override;
+  // Counts in `flushes`; the content is kept as it is either way.
+  Status flush(Handle handle) override;
   Status close(Handle handle) override;
   DeviceInfo device_info(Handle handle) override;
   Status set_raw(Handle handle) override;
