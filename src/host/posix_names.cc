@@ -40,40 +40,56 @@ struct HostName {
   std::vector<Component> components;
 };
 
-// The length of the "C:\" + directory + "\" that `spelling` starts with, or 0.
-std::size_t working_directory_prefix(std::string_view spelling, std::string_view directory) {
-  std::size_t i = 3;
-  if (spelling.size() < i || !is_separator(spelling[i - 1])) return 0;
-  if (directory.empty()) return i;
-  if (spelling.size() <= i + directory.size()) return 0;
-  for (char c : directory) {
-    const char s = spelling[i++];
-    if (s != c && !(is_separator(s) && is_separator(c))) return 0;
+// Whether `name` starts with the components of `directory` and goes on below it.
+bool starts_below(const HostName& name, const DirectoryPath& directory) {
+  if (name.components.size() <= directory.size()) return false;
+  for (std::size_t i = 0; i < directory.size(); ++i) {
+    if (name.components[i].spelling != directory[i]) return false;
   }
-  return is_separator(spelling[i]) ? i + 1 : 0;
+  return true;
 }
 
-// Nothing when the name's drive does not exist.
+// Nothing when the name's drive or its folder does not exist, or when a component is "."
+// or "..", which the system would take for a step of its own.
 std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
   const std::string_view canonical = path.canonical;
   // The spelling is only a preference; without one the canonical name serves.
   const std::string_view spelling =
       path.spelling.size() == canonical.size() ? std::string_view(path.spelling) : canonical;
-  if (canonical.size() < 2 || canonical[1] != ':' || !root.folder) return std::nullopt;
+  if (canonical.size() < 2 || canonical[1] != ':' || !root.folder || root.folder->empty()) {
+    return std::nullopt;
+  }
   HostName name;
   name.root = *root.folder;
   std::size_t start = 2;
-  if (canonical.size() > start && is_separator(canonical[start])) {
-    const std::size_t prefix =
-        root.working_directory ? working_directory_prefix(spelling, *root.working_directory) : 0;
-    name.from_root = prefix == 0;
-    start = name.from_root ? start + 1 : prefix;
-  }
+  name.from_root = canonical.size() > start && is_separator(canonical[start]);
+  if (name.from_root) ++start;
+  std::size_t next_separator = 0;  // in path.separators
   for (std::size_t i = start; i <= canonical.size(); ++i) {
-    if (i < canonical.size() && !is_separator(canonical[i])) continue;
-    name.components.push_back(
-        {canonical.substr(start, i - start), spelling.substr(start, i - start)});
+    if (i < canonical.size()) {
+      if (path.separators.empty()
+              ? !is_separator(canonical[i])
+              : next_separator == path.separators.size() || path.separators[next_separator] != i) {
+        continue;
+      }
+      ++next_separator;
+    }
+    const Component component{canonical.substr(start, i - start),
+                              spelling.substr(start, i - start)};
+    if (component.spelling == "." || component.spelling == ".." || component.canonical == "." ||
+        component.canonical == "..") {
+      return std::nullopt;
+    }
+    name.components.push_back(component);
     start = i + 1;
+  }
+  // A name below the working directory is looked up from there, so that a
+  // working directory whose path has no DOS form serves all the same.
+  if (name.from_root && root.working_directory && starts_below(name, *root.working_directory)) {
+    name.from_root = false;
+    name.components.erase(
+        name.components.begin(),
+        name.components.begin() + static_cast<std::ptrdiff_t>(root.working_directory->size()));
   }
   return name;
 }

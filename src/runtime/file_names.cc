@@ -36,6 +36,19 @@ class CanonicalBuilder {
     name_.spelling += s;
   }
 
+  // Ends a component with `separator`.
+  void append_separator(char separator) {
+    name_.separators.push_back(name_.text.size());
+    append_raw(std::string_view(&separator, 1));
+  }
+
+  // Puts in a directory of the current directory as the host spells it: one
+  // component, whatever it holds.
+  void append_host_component(std::string_view component) {
+    append_raw(component);
+    append_separator('\\');
+  }
+
   // Marks what the name holds so far as the drive and the current directory.
   void end_host_part() { host_part_ = name_.text.size(); }
 
@@ -50,7 +63,7 @@ class CanonicalBuilder {
     if (!upper) raise_run_time_error(error::kBadFileName);
     name_.text += *upper;
     name_.spelling += *host::short_name(component, host::LetterCase::kKeep);
-    if (separator != 0) append_raw(std::string_view(&separator, 1));
+    if (separator != 0) append_separator(separator);
   }
 
   CanonicalName finish() {
@@ -63,12 +76,15 @@ class CanonicalBuilder {
   }
 
  private:
-  // The name so far ends in a separator; ".." takes it back to the one
-  // before. "C:\" is the root, which has nothing to take back.
+  // The name so far ends in the separator of its last component; ".." takes
+  // it back to the separator before, or to the root's. At the root there is
+  // nothing to take back.
   void drop_last_component() {
     constexpr std::size_t kRootLength = 3;
-    if (name_.text.size() <= kRootLength) raise_run_time_error(error::kBadFileName);
-    const std::size_t cut = name_.text.find_last_of("\\/", name_.text.size() - 2) + 1;
+    std::vector<std::size_t>& separators = name_.separators;
+    if (separators.empty()) raise_run_time_error(error::kBadFileName);
+    separators.pop_back();
+    const std::size_t cut = separators.empty() ? kRootLength : separators.back() + 1;
     name_.text.resize(cut);
     name_.spelling.resize(cut);
     host_part_ = std::min(host_part_, cut);
@@ -107,13 +123,10 @@ CanonicalName canonical_name(const Text& name, host::Host& host) {
     out.append_raw(rest.substr(0, 1));
     rest.remove_prefix(1);
   } else {
-    const std::optional<std::string> directory = host.current_directory(drive);
+    const std::optional<host::DirectoryPath> directory = host.current_directory(drive);
     if (!directory) raise_run_time_error(error::kDeviceUnavailable);
     out.append_raw("\\");
-    if (!directory->empty()) {
-      out.append_raw(*directory);
-      out.append_raw("\\");
-    }
+    for (const std::string& component : *directory) out.append_host_component(component);
   }
   out.end_host_part();
   std::size_t start = 0;

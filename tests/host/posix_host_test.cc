@@ -334,10 +334,10 @@ TEST(PosixHostProgram, CurrentDirectoryIsTheWorkingDirectoryOnDriveC) {
   EXPECT_EQ(host.current_drive(), 'C');
 
   ASSERT_EQ(chdir(sub.c_str()), 0);
-  EXPECT_EQ(host.current_directory('C'), "tmp\\" + std::string(pattern + 5) + "\\Sub Dir");
+  EXPECT_EQ(host.current_directory('C'), (DirectoryPath{"tmp", pattern + 5, "Sub Dir"}));
   EXPECT_FALSE(host.current_directory('A').has_value());
   ASSERT_EQ(chdir("/"), 0);
-  EXPECT_EQ(host.current_directory('C'), "");
+  EXPECT_EQ(host.current_directory('C'), DirectoryPath{});
 
   ASSERT_EQ(chdir(previous), 0);
   rmdir(sub.c_str());

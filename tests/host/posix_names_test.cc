@@ -89,9 +89,37 @@ class PosixNamesTest : public ::testing::Test {
   // The name that the run-time makes of `given` (8.3 components, '\' between
   // them) in the working directory: canonical in upper case, spelled as given.
   DosPath here(std::string_view given) {
-    std::string prefix = "C:\\" + host_.current_directory('C').value();
-    if (prefix.back() != '\\') prefix += '\\';
-    return {prefix + upper(given), prefix + std::string(given)};
+    DosPath path{"C:\\", "C:\\"};
+    const auto end_component = [&path](char separator) {
+      path.separators.push_back(path.canonical.size());
+      path.canonical += separator;
+      path.spelling += separator;
+    };
+    const DirectoryPath working = host_.current_directory('C').value();
+    for (const std::string& directory : working) {
+      path.canonical += directory;
+      path.spelling += directory;
+      end_component('\\');
+    }
+    for (const char c : given) {
+      if (c == '\\' || c == '/') {
+        end_component(c);
+      } else {
+        path.canonical += upper(std::string_view(&c, 1));
+        path.spelling += c;
+      }
+    }
+    return path;
+  }
+
+  // The working directory in DOS form, "tmp\kAb3xYz\sub".
+  std::string dos_working_directory() {
+    std::string text;
+    const DirectoryPath working = host_.current_directory('C').value();
+    for (const std::string& directory : working) {
+      text += (text.empty() ? "" : "\\") + directory;
+    }
+    return text;
   }
 
   // An absolute name spelled as given: "C:\TMP\KAB3XYZ\..." and the like.
@@ -228,13 +256,16 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
   ASSERT_TRUE(opened.status.ok());
   EXPECT_EQ(read_all(host_, opened.handle), "right");
   host_.close(opened.handle);
-  // Spelled with '/' the absolute name starts with the working directory too.
-  std::string slashed = "C:\\" + host_.current_directory('C').value() + "\\nodes";
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  opened = host_.open({upper(slashed), slashed}, Access::kRead);
-  ASSERT_TRUE(opened.status.ok()) << slashed;
-  EXPECT_EQ(read_all(host_, opened.handle), "right");
-  host_.close(opened.handle);
+  // Spelled in full, with '\\' or '/' between its components, the name
+  // reaches the two directories that it names.
+  std::string slashed = "C:\\" + dos_working_directory() + "\\nodes";
+  for (const char separator : {'\\', '/'}) {
+    std::replace(slashed.begin(), slashed.end(), slashed[2], separator);
+    opened = host_.open({upper(slashed), slashed}, Access::kRead);
+    ASSERT_TRUE(opened.status.ok()) << slashed;
+    EXPECT_EQ(read_all(host_, opened.handle), "decoy");
+    host_.close(opened.handle);
+  }
   ASSERT_TRUE(host_.create(here("NEW.LOG")).ok());
   EXPECT_EQ(entries_of("."), (std::set<std::string>{"new.log", "nodes"}));
   EXPECT_EQ(entries_of(root_ + "/x/y"), std::set<std::string>{"nodes"});
@@ -260,7 +291,7 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
   enter("sub/deeper");
   mkdir("r", 0755);
   write_file("r/nodes", "r");
-  const std::string directory = host_.current_directory('C').value();
+  const std::string directory = dos_working_directory();
   const std::string parent = directory.substr(0, directory.rfind('\\'));
   struct Case {
     std::string name;
