@@ -136,7 +136,7 @@ class DriveVariableTest(KestrinTestCase):
             ({"KESTRIN_DRIVE_D": a, "KESTRIN_DRIVE_E": a}, "a/sub", "E:MSG", "In A"),
             # outside every drive: C: when it exists, else the first letter
             ({"KESTRIN_DRIVE_D": d, "KESTRIN_DRIVE_Z": z}, None, "MSG", "In D"),
-            ({"KESTRIN_DRIVE_Z": z, "KESTRIN_DRIVE_C": a, "KESTRIN_DRIVE_D": d}, None, "MSG",
+            ({"KESTRIN_DRIVE_A": d, "KESTRIN_DRIVE_C": a, "KESTRIN_DRIVE_Z": z}, None, "MSG",
              "In A"),
             # an empty component before ".." is the one it takes back
             ({"KESTRIN_DRIVE_C": self.box.path("bbs")}, "bbs", r"X\SUB\\..\MESSAGES", "X SUB"),
