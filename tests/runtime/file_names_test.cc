@@ -90,6 +90,7 @@ TEST(CanonicalNameTest, CurrentDirectoryComponentsStayWhole) {
       {{"a\\b"}, "..\\X", "C:\\X", {}},
       {{"a\\b"}, "X", "C:\\a\\b\\X", {6}},
       {{"a\\b"}, "..\\..\\X", "", {}},
+      {{"p", "a\\b"}, "..\\X", "C:\\p\\X", {4}},
       {{"..\\..", "w"}, "..\\OUTSIDE", "C:\\..\\..\\OUTSIDE", {8}},
       {{"..\\..", "w"}, "..\\..\\OUTSIDE", "C:\\OUTSIDE", {}},
       {{"..\\..", "w"}, "..\\..\\..\\OUTSIDE", "", {}},
