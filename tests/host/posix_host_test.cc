@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -321,6 +322,25 @@ TEST(PosixHostProgram, CommandTailJoinsTheArgumentsAndKeeps126) {
     PosixHost host(static_cast<int>(c.args.size()), argv.data());
     EXPECT_EQ(host.command_tail(), c.tail);
   }
+}
+
+TEST(PosixHostProgram, DriveVariableLookAlikesAreNamed) {
+  const std::vector<std::string> look_alikes = {
+      "KESTRIN_DRIVE_CX", "KESTRIN_DRIVE_c", "KESTRIN_DRIVE_1", "KESTRIN_DRIVE_",
+      "KESTRIN_DRIVEC",   "kestrin_drive_d", "Kestrin_Drive_E", "KESTRIN_DRIVES",
+  };
+  const std::vector<std::string> others = {"KESTRIN_DRIVE_Q", "KESTRIN_COM1", "XKESTRIN_DRIVE_C"};
+  for (const std::string& name : look_alikes) setenv(name.c_str(), "/tmp", 1);
+  for (const std::string& name : others) setenv(name.c_str(), "", 1);
+  PosixHost host(0, nullptr);
+  std::vector<std::string> named = host.drive_variable_look_alikes();
+  for (const std::string& name : look_alikes) unsetenv(name.c_str());
+  for (const std::string& name : others) unsetenv(name.c_str());
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> expected = look_alikes;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected);
+  EXPECT_EQ(PosixHost(0, nullptr).drive_variable_look_alikes(), std::vector<std::string>{});
 }
 
 TEST(PosixHostProgram, CurrentDirectoryIsTheWorkingDirectoryOnDriveC) {
