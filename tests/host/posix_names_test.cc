@@ -131,6 +131,12 @@ class PosixNamesTest : public ::testing::Test {
     return path;
   }
 
+  // A host path in DOS form: "/tmp/kAb3xYz" as "\tmp\kAb3xYz".
+  static std::string dos_form_of(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  }
+
   // The working directory in DOS form, "tmp\kAb3xYz\sub".
   std::string dos_working_directory() {
     std::string text;
@@ -237,6 +243,26 @@ TEST_F(PosixNamesTest, DirectoriesOnTheWay) {
     }
   }
   EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// A "." or ".." never reaches the system as a step of its own, however the
+// name came to hold one: such a name designates nothing.
+TEST_F(PosixNamesTest, DotComponentsDesignateNothing) {
+  enter_private_root();
+  mkdir("sub", 0755);
+  write_file("nodes", "parent");
+  write_file("sub/nodes", "sub");
+  const std::string dos_top = "C:" + dos_form_of(top_);
+  for (const std::string& name :
+       {dos_top + "\\sub\\..\\nodes", dos_top + "\\sub\\.\\nodes", dos_top + "\\..\\nodes",
+        dos_top + "/sub/../nodes", std::string("C:\\..")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text_at(absolute(name)), "error 3");
+    EXPECT_EQ(host_.create(absolute(name + "x")).error, dos::kPathNotFound);
+    EXPECT_EQ(host_.describe(absolute(name)).host_path, "");
+  }
+  EXPECT_EQ(entries_of("."), (std::set<std::string>{"nodes", "sub"}));
+  EXPECT_EQ(entries_of("sub"), std::set<std::string>{"nodes"});
 }
 
 TEST_F(PosixNamesTest, AbsoluteNames) {
