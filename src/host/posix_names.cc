@@ -85,7 +85,8 @@ std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
   }
   // A name below the working directory is looked up from there, so that a
   // working directory whose path has no DOS form serves all the same.
-  if (name.from_root && root.working_directory && starts_below(name, *root.working_directory)) {
+  if (name.from_root && root.working_directory != nullptr &&
+      starts_below(name, *root.working_directory)) {
     name.from_root = false;
     name.components.erase(
         name.components.begin(),
