@@ -349,6 +349,8 @@ PosixHost::WorkingPlace PosixHost::working_place() {
       // "/srv/bbs/" in "/srv/bbs/work/main/" leaves {"work", "main"}: each
       // host name one component, whatever it holds.
       DirectoryPath& below = place.directory.emplace();
+      below.reserve(static_cast<std::size_t>(
+          std::count(cwd->begin() + static_cast<std::ptrdiff_t>(deepest), cwd->end(), '/')));
       for (std::size_t start = deepest; start < cwd->size();) {
         const std::size_t end = cwd->find('/', start);
         below.push_back(cwd->substr(start, end - start));
@@ -400,10 +402,11 @@ std::optional<DirectoryPath> PosixHost::current_directory(char drive) {
   WorkingPlace place = working_place();
   if (drive_index(place.drive) != index) return DirectoryPath();
   if (place.inside) {
-    working_directory_ = place.directory;
+    // Most runs ask twice for the same place.
+    if (working_directory_ != place.directory) working_directory_ = place.directory;
     working_drive_ = place.drive;
   }
-  return place.directory;
+  return std::move(place.directory);
 }
 
 std::string PosixHost::command_tail() {

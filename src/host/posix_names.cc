@@ -40,17 +40,34 @@ struct HostName {
   std::vector<Component> components;
 };
 
-// Whether `name` starts with the components of `directory` and goes on below it.
-bool starts_below(const HostName& name, const DirectoryPath& directory) {
-  if (name.components.size() <= directory.size()) return false;
-  for (std::size_t i = 0; i < directory.size(); ++i) {
-    if (name.components[i].spelling != directory[i]) return false;
-  }
-  return true;
+// Whether `i` in `path` is a separator that ends a component.
+bool ends_component(const DosPath& path, std::string_view canonical, std::size_t i) {
+  if (path.separators.empty()) return is_separator(canonical[i]);
+  return std::binary_search(path.separators.begin(), path.separators.end(), i);
 }
 
-// Nothing when the name's drive or its folder does not exist, or when a component is "."
-// or "..", which the system would take for a step of its own.
+// Where the components of the name that follow those of `directory` start,
+// when its components from `start` on begin with them all; else nothing.
+std::optional<std::size_t> below_directory(const DosPath& path, std::string_view canonical,
+                                           std::string_view spelling, std::size_t start,
+                                           const DirectoryPath& directory) {
+  for (const std::string& component : directory) {
+    const std::size_t end = start + component.size();
+    if (end >= spelling.size() || spelling.compare(start, component.size(), component) != 0 ||
+        !ends_component(path, canonical, end)) {
+      return std::nullopt;
+    }
+    // One component of the name, not several that spell the same.
+    for (std::size_t i = start; i < end; ++i) {
+      if (ends_component(path, canonical, i)) return std::nullopt;
+    }
+    start = end + 1;
+  }
+  return start;
+}
+
+// Nothing when the name's drive or its folder does not exist, or when a
+// component is "." or "..", which the system would take for a step of its own.
 std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
   const std::string_view canonical = path.canonical;
   // The spelling is only a preference; without one the canonical name serves.
@@ -62,18 +79,21 @@ std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
   HostName name;
   name.root = *root.folder;
   std::size_t start = 2;
-  name.from_root = canonical.size() > start && is_separator(canonical[start]);
-  if (name.from_root) ++start;
-  std::size_t next_separator = 0;  // in path.separators
-  for (std::size_t i = start; i <= canonical.size(); ++i) {
-    if (i < canonical.size()) {
-      if (path.separators.empty()
-              ? !is_separator(canonical[i])
-              : next_separator == path.separators.size() || path.separators[next_separator] != i) {
-        continue;
+  if (canonical.size() > start && is_separator(canonical[start])) {
+    name.from_root = true;
+    ++start;
+    // A name below the working directory is looked up from there, so that a
+    // working directory whose path has no DOS form serves all the same.
+    if (root.working_directory != nullptr) {
+      if (const std::optional<std::size_t> below =
+              below_directory(path, canonical, spelling, start, *root.working_directory)) {
+        name.from_root = false;
+        start = *below;
       }
-      ++next_separator;
     }
+  }
+  for (std::size_t i = start; i <= canonical.size(); ++i) {
+    if (i < canonical.size() && !ends_component(path, canonical, i)) continue;
     const Component component{canonical.substr(start, i - start),
                               spelling.substr(start, i - start)};
     if (component.spelling == "." || component.spelling == ".." || component.canonical == "." ||
@@ -82,15 +102,6 @@ std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
     }
     name.components.push_back(component);
     start = i + 1;
-  }
-  // A name below the working directory is looked up from there, so that a
-  // working directory whose path has no DOS form serves all the same.
-  if (name.from_root && root.working_directory != nullptr &&
-      starts_below(name, *root.working_directory)) {
-    name.from_root = false;
-    name.components.erase(
-        name.components.begin(),
-        name.components.begin() + static_cast<std::ptrdiff_t>(root.working_directory->size()));
   }
   return name;
 }

@@ -35,8 +35,9 @@ struct DeviceName {
 // The canonical name of a disk file. `text` is the name as DOS opens it
 // ("C:\WORK\MESSAGES"); `spelling` is the same name with the letters that came
 // from the given name in the case they were given; `separators` where its
-// components end, as host::DosPath holds them; `wildcard` tells whether a `*`
-// or `?` was copied into it.
+// components end, as host::DosPath holds them (empty unless a directory of
+// the current directory holds a separator of its own); `wildcard` tells
+// whether a `*` or `?` was copied into it.
 struct CanonicalName {
   std::string text;
   std::string spelling;

@@ -85,19 +85,20 @@ TEST(CanonicalNameTest, CurrentDirectoryComponentsStayWhole) {
     host::DirectoryPath cwd;
     std::string given;
     std::string canonical;                // empty: refused with error 64
-    std::vector<std::size_t> separators;  // in `canonical`
+    std::vector<std::size_t> separators;  // in `canonical`, where they must be marked
   } cases[] = {
       {{"a\\b"}, "..\\X", "C:\\X", {}},
       {{"a\\b"}, "X", "C:\\a\\b\\X", {6}},
       {{"a\\b"}, "..\\..\\X", "", {}},
       {{"p", "a\\b"}, "..\\X", "C:\\p\\X", {4}},
+      {{"a\\b"}, "X\\SUB\\\\..\\MESSAGES", "C:\\a\\b\\X\\SUB\\MESSAGES", {6, 8, 12}},
       {{"..\\..", "w"}, "..\\OUTSIDE", "C:\\..\\..\\OUTSIDE", {8}},
       {{"..\\..", "w"}, "..\\..\\OUTSIDE", "C:\\OUTSIDE", {}},
       {{"..\\..", "w"}, "..\\..\\..\\OUTSIDE", "", {}},
       {{"x\\"}, "..", "C:\\", {}},
-      {{"WORK"}, "X\\SUB\\\\..\\MESSAGES", "C:\\WORK\\X\\SUB\\MESSAGES", {7, 9, 13}},
-      {{"WORK"}, "X/SUB\\.", "C:\\WORK\\X/SUB\\", {7, 9, 13}},
-      {{"WORK"}, "SUB\\..", "C:\\WORK\\", {7}},
+      {{"WORK"}, "X\\SUB\\\\..\\MESSAGES", "C:\\WORK\\X\\SUB\\MESSAGES", {}},
+      {{"WORK"}, "X/SUB\\.", "C:\\WORK\\X/SUB\\", {}},
+      {{"WORK"}, "SUB\\..", "C:\\WORK\\", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("given \"" + c.given + "\" in " + std::to_string(c.cwd.size()) + " components");
