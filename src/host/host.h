@@ -205,8 +205,10 @@ class Host {
   virtual std::optional<DirectoryPath> current_directory(char drive) = 0;
 
   // The names of the environment variables that look like the ones that
-  // set up drives but set up none (a letter in lower case, two letters), in
-  // the order of the environment, so that a person can be told.
+  // set up drives but set up none: the name, letters raised, starts with
+  // "KESTRIN_DRIVE" and is not "KESTRIN_DRIVE_" and one upper-case letter
+  // (KESTRIN_DRIVE_c, KESTRIN_DRIVE_CX). In the order of the environment, so
+  // that a person can be told; none on a host without drive variables.
   virtual std::vector<std::string> drive_variable_look_alikes() { return {}; }
 
   // --- Program -------------------------------------------------------------
