@@ -282,7 +282,8 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
       }
     }
   }
-  const host::Handle handle = open_disk_handle(host::DosPath{name.text, name.spelling}, mode);
+  const host::Handle handle =
+      open_disk_handle(host::DosPath{name.text, name.spelling, name.separators}, mode);
   std::unique_ptr<Channel> channel;
   try {
     make_room(number);
