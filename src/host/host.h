@@ -21,9 +21,12 @@ inline constexpr std::uint8_t kOk = 0;
 inline constexpr std::uint8_t kInvalidFunction = 1;  // a service the file system lacks
 inline constexpr std::uint8_t kFileNotFound = 2;
 inline constexpr std::uint8_t kPathNotFound = 3;
+inline constexpr std::uint8_t kTooManyOpenFiles = 4;
 inline constexpr std::uint8_t kAccessDenied = 5;
-inline constexpr std::uint8_t kInvalidData = 13;  // device options unreadable or refused
-inline constexpr std::uint8_t kNoSuchUnit = 20;   // a device that is not there
+inline constexpr std::uint8_t kInvalidHandle = 6;  // a handle that is not open
+inline constexpr std::uint8_t kInvalidData = 13;   // device options unreadable or refused
+inline constexpr std::uint8_t kNoSuchUnit = 20;    // a device that is not there
+inline constexpr std::uint8_t kSeekError = 25;     // a position before the start
 inline constexpr std::uint8_t kGeneralFailure = 31;
 inline constexpr std::uint8_t kSharingViolation = 32;
 inline constexpr std::uint8_t kLockViolation = 33;
@@ -39,6 +42,9 @@ struct Status {
   std::uint8_t extended = dos::kOk;
   [[nodiscard]] bool ok() const { return error == dos::kOk; }
 };
+
+// The most characters of a command tail: all that DOS could pass.
+inline constexpr std::size_t kMaxCommandTail = 126;
 
 using Handle = int;
 inline constexpr Handle kNoHandle = -1;
@@ -237,7 +243,7 @@ class Host {
   // --- Program -------------------------------------------------------------
 
   // The command tail as the host passes it, before normalisation, cut to the
-  // 126 characters that DOS could pass.
+  // kMaxCommandTail characters.
   virtual std::string command_tail() = 0;
 
   // The value of the first environment string that starts with `name` and

@@ -17,9 +17,6 @@
 namespace kestrin::host {
 namespace {
 
-constexpr std::size_t kMaxCommandTail = 126;
-constexpr std::uint8_t kTooManyOpenFiles = 4;
-
 // Nothing more fits on the disk: the write stops short, which the channel
 // layer reports as a full disk.
 bool is_full(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -107,7 +104,7 @@ Status dos_status(int error, Step step) {
       return {dos::kNoSuchUnit, dos::kNoSuchUnit};
     case EMFILE:
     case ENFILE:
-      return {kTooManyOpenFiles, kTooManyOpenFiles};
+      return {dos::kTooManyOpenFiles, dos::kTooManyOpenFiles};
     default:
       break;
   }

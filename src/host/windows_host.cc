@@ -11,9 +11,6 @@ namespace {
 static_assert(std::is_same_v<HANDLE, void*>);
 static_assert(std::is_same_v<DWORD, unsigned long>);
 
-constexpr std::size_t kMaxCommandTail = 126;
-constexpr std::uint8_t kTooManyOpenFiles = 4;
-
 // Nothing more fits on the disk: the write stops short, which the channel
 // layer reports as a full disk.
 bool is_full(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
@@ -93,7 +90,7 @@ Status dos_status(DWORD error, Step step) {
       if (step == Step::kCreate) return {dos::kAccessDenied, dos::kNoDirectoryEntry};
       break;
     case ERROR_TOO_MANY_OPEN_FILES:
-      return {kTooManyOpenFiles, kTooManyOpenFiles};
+      return {dos::kTooManyOpenFiles, dos::kTooManyOpenFiles};
     default:
       break;
   }

@@ -166,11 +166,11 @@ std::size_t end_mark_read(const TrapScene& scene, const DryRunFile& seen) {
 
 constexpr std::array kTraps{
     Trap{"a tail longer than DOS could pass", Scope::kCommandLine,
-         [](const TrapScene& s, const TrapFile&) { return s.given_length > kMaxTailLength; },
+         [](const TrapScene& s, const TrapFile&) { return s.given_length > host::kMaxCommandTail; },
          [](const TrapScene& s, const TrapFile&) -> Warnings {
            const Text& tail = s.tail;
            return {"the arguments make " + std::to_string(s.given_length) +
-                   " characters; the tail is cut at " + std::to_string(kMaxTailLength) +
+                   " characters; the tail is cut at " + std::to_string(host::kMaxCommandTail) +
                    ",\n  after \"" +
                    drawn(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0), s.utf8) +
                    "\": use shorter names, or a drive variable for a long folder."};
