@@ -16,30 +16,33 @@
 namespace kestrin::host {
 
 // DOS error codes, as DOS's handle services and its extended error report them.
+enum class DosCode : std::uint8_t {
+  kOk = 0,
+  kInvalidFunction = 1,  // a service the file system lacks
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kInvalidHandle = 6,  // a handle that is not open
+  kInvalidData = 13,   // device options unreadable or refused
+  kNoSuchUnit = 20,    // a device that is not there
+  kSeekError = 25,     // a position before the start
+  kGeneralFailure = 31,
+  kSharingViolation = 32,
+  kLockViolation = 33,
+  kDiskFull = 39,  // no room left on the disk
+  kNoDirectoryEntry = 82,
+};
 namespace dos {
-inline constexpr std::uint8_t kOk = 0;
-inline constexpr std::uint8_t kInvalidFunction = 1;  // a service the file system lacks
-inline constexpr std::uint8_t kFileNotFound = 2;
-inline constexpr std::uint8_t kPathNotFound = 3;
-inline constexpr std::uint8_t kTooManyOpenFiles = 4;
-inline constexpr std::uint8_t kAccessDenied = 5;
-inline constexpr std::uint8_t kInvalidHandle = 6;  // a handle that is not open
-inline constexpr std::uint8_t kInvalidData = 13;   // device options unreadable or refused
-inline constexpr std::uint8_t kNoSuchUnit = 20;    // a device that is not there
-inline constexpr std::uint8_t kSeekError = 25;     // a position before the start
-inline constexpr std::uint8_t kGeneralFailure = 31;
-inline constexpr std::uint8_t kSharingViolation = 32;
-inline constexpr std::uint8_t kLockViolation = 33;
-inline constexpr std::uint8_t kDiskFull = 39;  // no room left on the disk
-inline constexpr std::uint8_t kNoDirectoryEntry = 82;
+using enum DosCode;
 }  // namespace dos
 
 // The outcome of a host call: error 0 is success. `extended` is what DOS's
 // extended error service would report after the failure (5 for a plain access
 // refusal, 32/33 for sharing and lock violations, 82 for a full directory).
 struct Status {
-  std::uint8_t error = dos::kOk;
-  std::uint8_t extended = dos::kOk;
+  DosCode error = dos::kOk;
+  DosCode extended = dos::kOk;
   [[nodiscard]] bool ok() const { return error == dos::kOk; }
 };
 

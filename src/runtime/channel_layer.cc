@@ -83,7 +83,7 @@ std::size_t damage_at_end(std::string_view tail, std::int64_t length) {
 
 // A refused open, read, write or close of a disk file: a sharing or lock
 // violation is a permission matter, anything else an access error.
-std::uint8_t disk_failure(const host::Status& status) {
+ErrorCode disk_failure(const host::Status& status) {
   return (status.extended == host::dos::kSharingViolation ||
           status.extended == host::dos::kLockViolation)
              ? error::kPermissionDenied
@@ -387,7 +387,7 @@ std::int64_t ChannelLayer::cut_back_damage(Channel& channel, std::int64_t length
   return repaired;
 }
 
-void ChannelLayer::fail_open(host::Handle handle, std::uint8_t code) {
+void ChannelLayer::fail_open(host::Handle handle, ErrorCode code) {
   host_.close(handle);
   raise_run_time_error(code);
 }

@@ -54,7 +54,7 @@ const Scenario kScenarios[] = {
 
 struct Fault {
   const char* name;
-  host::Status status;  // {0, 0}: a write that comes back short
+  host::Codes status;  // {0, 0}: a write that comes back short
 };
 
 const Fault kFaults[] = {
@@ -174,7 +174,7 @@ TEST(FaultSweepTest, EveryFileCallOfTheRunFailingOnce) {
     const std::vector<std::string> counted = counted_calls(clean.calls);
 
     for (const Fault& fault : kFaults) {
-      const bool short_write = fault.status.ok();
+      const bool short_write = host::Status(fault.status).ok();
       int n = 1;
       for (;; ++n) {
         ASSERT_LT(n, 1000) << "the sweep does not end";

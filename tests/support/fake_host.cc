@@ -11,7 +11,7 @@ constexpr Handle kFirstHandle = 5;
 
 constexpr Status kRefused{dos::kAccessDenied, dos::kAccessDenied};
 
-Status dos_error(std::uint8_t code) { return {code, code}; }
+Status dos_error(DosCode code) { return {code, code}; }
 
 // "C:\WORK\MESSAGES" -> "C:\WORK"; "C:\MESSAGES" -> "C:\".
 std::string directory_of(const std::string& name) {

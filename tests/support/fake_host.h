@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@
 #include "host/host.h"
 
 namespace kestrin::host {
+
+// A status as tables of cases write it: the numbers of its two codes.
+struct Codes {
+  int error = 0;
+  int extended = 0;
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator Status() const { return {DosCode(error), DosCode(extended)}; }
+};
+
+// Codes print as their numbers, and tables compare them with numbers.
+inline void PrintTo(DosCode code, std::ostream* out) { *out << static_cast<int>(code); }
+constexpr bool operator==(DosCode code, int number) { return static_cast<int>(code) == number; }
 
 // A disk file, or a character device when `character_device` is set.
 struct FakeFile {
