@@ -132,8 +132,9 @@ class Explanation {
     const host::HostView& view = seen.view;
     const std::string file =
         view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
-    if (seen.created) return file + " does not exist: the run would create it";
-    if (seen.leads_nowhere) {
+    if (seen.create == CreateOutcome::kCreated)
+      return file + " does not exist: the run would create it";
+    if (seen.create == CreateOutcome::kLeadsNowhere) {
       return file +
              " is a symbolic link that leads nowhere:\n  the run finds no file there, "
              "and creates none through it";
@@ -148,7 +149,7 @@ class Explanation {
       return "no file: the name ends at a directory, with nothing or only blanks after it,\n"
              "  so there is no file to open or to create";
     }
-    if (seen.create_refused) {
+    if (seen.create == CreateOutcome::kRefused) {
       return file + " does not exist, and the run may not create it";
     }
     if (seen.status.error == host::dos::kPathNotFound) {

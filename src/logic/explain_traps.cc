@@ -373,7 +373,7 @@ constexpr std::array kTraps{
     Trap{"a host file beside a missing one that no DOS name reaches", Scope::kEachFile,
          [](const TrapScene&, const TrapFile& f) {
            return f.seen != nullptr && !f.seen->canonical.empty() &&
-                  (f.seen->created || !f.seen->status.ok()) &&
+                  (f.seen->create == CreateOutcome::kCreated || !f.seen->status.ok()) &&
                   !f.seen->view.unreachable_entries.empty();
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {

@@ -92,12 +92,19 @@ ErrorCode disk_failure(const host::Status& status) {
 
 }  // namespace
 
+// What a channel is bound to.
+enum class ChannelKind : std::uint8_t {
+  kDiskFile,
+  kFileDevice,  // a character device that DOS opened under a file name
+  kKeyboard,
+  kSerialPort,
+};
+
 struct ChannelLayer::Channel {
   std::uint8_t file_mode = 0;
   host::Handle handle = host::kNoHandle;
-  std::int8_t device_code = device_code::kDisk;
+  ChannelKind kind = ChannelKind::kDiskFile;
   std::uint8_t width = kNoLimit;
-  bool character_device = false;
   // A character device that is a terminal, which gets its characters drawn
   // as the screen form draws them, in UTF-8 when `utf8`; `column` is then its
   // cursor's column, counted from 0.
@@ -118,10 +125,7 @@ struct ChannelLayer::Channel {
   [[nodiscard]] bool is_output() const {
     return file_mode == file_mode::kOutput || file_mode == file_mode::kAppend;
   }
-  [[nodiscard]] bool is_disk() const {
-    return device_code == device_code::kDisk && !character_device;
-  }
-  [[nodiscard]] bool is_device() const { return !is_disk(); }
+  [[nodiscard]] bool is_device() const { return kind != ChannelKind::kDiskFile; }
 
   // The bytes that draw `text` on the terminal: a carriage return and a line
   // feed move the cursor as they say, a TAB draws blanks to the next tab
@@ -231,8 +235,8 @@ void ChannelLayer::open_device(const DeviceName& device, int number, int /*recor
   auto channel = std::make_unique<Channel>();
   channel->file_mode = mode == file_mode::kAppend ? file_mode::kOutput : mode;
   channel->handle = opened.handle;
-  channel->device_code = device.code;
-  channel->character_device = true;
+  channel->kind =
+      which == host::Device::kKeyboard ? ChannelKind::kKeyboard : ChannelKind::kSerialPort;
   channel->buffer.resize(1);
   store(number, std::move(channel));
 }
@@ -300,7 +304,7 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
   const host::DeviceInfo info = host_.device_info(handle);
   if (info.character_device) {
     // A device that DOS opened under a file name: raw, one character at a time.
-    channel->character_device = true;
+    channel->kind = ChannelKind::kFileDevice;
     channel->console_output = info.console_output;
     channel->utf8 = info.console_output && host_.utf8_console();
     if (!host_.set_raw(handle).ok()) fail_open(handle, error::kDeviceIoError);
@@ -423,7 +427,7 @@ Text ChannelLayer::read_characters(int count, int number) {
     std::string_view run(channel->buffer.data() + channel->buffer_index,
                          channel->valid_count - channel->buffer_index);
     run = run.substr(0, static_cast<std::size_t>(count) - result.size());
-    if (channel->is_disk()) {
+    if (!channel->is_device()) {
       const std::size_t mark = run.find(kEndOfFile);
       if (mark != std::string_view::npos) {
         channel->buffer_index += mark;
@@ -446,17 +450,14 @@ void ChannelLayer::select_output(int number) {
 
 bool ChannelLayer::selected_is_serial_port() const {
   const Channel* channel = find(selected_);
-  return channel != nullptr &&
-         (channel->device_code == device_code::kCom1 || channel->device_code == device_code::kCom2);
+  return channel != nullptr && channel->kind == ChannelKind::kSerialPort;
 }
 
 void ChannelLayer::write_character(char c) {
   Channel* channel = find(selected_);
   if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
   // A device opened under a file name would take 0x1A as its end.
-  if (c == kEndOfFile && channel->character_device && channel->device_code == device_code::kDisk) {
-    return;
-  }
+  if (c == kEndOfFile && channel->kind == ChannelKind::kFileDevice) return;
   if (channel->buffer_index == channel->buffer.size()) {
     write_out(selected_);
     channel = find(selected_);
@@ -468,7 +469,7 @@ void ChannelLayer::write_text(std::string_view text) {
   Channel* channel = find(selected_);
   if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
   // A device takes its characters one at a time, and may drop some.
-  if (channel->character_device) {
+  if (channel->is_device()) {
     for (char c : text) write_character(c);
     return;
   }
@@ -547,7 +548,7 @@ void ChannelLayer::close(int number) {
   Channel* channel = find(number);
   if (channel == nullptr) return;
   if (channel->is_output()) write_out(number);
-  if (channel->is_disk() && channel->file_mode == file_mode::kAppend) flush_log(number);
+  if (!channel->is_device() && channel->file_mode == file_mode::kAppend) flush_log(number);
   const bool device = channel->is_device();
   const host::Status closed = host_.close(channel->handle);
   channels_[static_cast<std::size_t>(number)].reset();

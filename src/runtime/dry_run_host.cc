@@ -31,7 +31,7 @@ host::Handle DryRunHost::own_handle(std::size_t file) {
 host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access) {
   DryRunFile& file = file_named(path.canonical, access);
   const auto index = static_cast<std::size_t>(&file - files_.data());
-  if (file.created) {
+  if (file.create == CreateOutcome::kCreated) {
     file.status = {};
     return {own_handle(index), {}};
   }
@@ -86,12 +86,11 @@ host::Status DryRunHost::create(const host::DosPath& path) {
   DryRunFile& file = file_named(path.canonical, host::Access::kReadWrite);
   const host::CreateProbe probe = real_.probe_create(path);
   if (!probe.status.ok()) {
-    file.create_refused = true;
+    file.create = CreateOutcome::kRefused;
     file.status = probe.status;
     return probe.status;
   }
-  file.leads_nowhere = !probe.makes_file;
-  file.created = probe.makes_file;
+  file.create = probe.makes_file ? CreateOutcome::kCreated : CreateOutcome::kLeadsNowhere;
   return {};
 }
 

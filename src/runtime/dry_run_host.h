@@ -15,24 +15,30 @@
 
 namespace kestrin {
 
+// What the run's create of a file came to.
+enum class CreateOutcome : std::uint8_t {
+  kNotAsked,
+  kCreated,  // the run would have created it
+  kRefused,  // the run may not create it
+  // The create found an entry of that name already (a link that leads
+  // nowhere), so the open after it still finds no file.
+  kLeadsNowhere,
+};
+
 // A file or device that the run opened, as the dry run saw it.
 struct DryRunFile {
   // The canonical name; empty for a device named with a colon.
   std::string canonical;
   host::Access access = host::Access::kRead;  // as the run asked for it
   host::HostView view;                        // what the name designates on the host
-  host::Status status;          // what the open answered, or the create after it refused
-  bool created = false;         // the run would have created it
-  bool create_refused = false;  // the run may not create it
-  bool device = false;          // a character device
-  bool terminal = false;        // a terminal, which is never read
-  bool locked = false;          // the run would have locked it
+  host::Status status;  // what the open answered, or the create after it refused
+  CreateOutcome create = CreateOutcome::kNotAsked;
+  bool device = false;    // a character device
+  bool terminal = false;  // a terminal, which is never read
+  bool locked = false;    // the run would have locked it
   // The process that holds a lock on it now (0: one the host cannot name),
   // for which the run would wait.
   std::optional<long> lock_holder;
-  // The create found an entry of that name already (a link that leads
-  // nowhere), so the open after it still finds no file.
-  bool leads_nowhere = false;
   std::optional<host::Device> device_kind;  // the device named with a colon
   // A disk file's length at its first open, and its first characters (up to
   // kHeadLength), read for the person who set it up; -1 when not read.

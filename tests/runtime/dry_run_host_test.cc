@@ -59,7 +59,7 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
     ASSERT_EQ(dry.files().size(), 2U);
     const DryRunFile& log = dry.files()[1];
     EXPECT_EQ(log.canonical, kLog);
-    EXPECT_EQ(log.created, c.log.empty());
+    EXPECT_EQ(log.create == CreateOutcome::kCreated, c.log.empty());
     EXPECT_TRUE(log.locked);
     EXPECT_EQ(log.write_position, c.append_at);
     EXPECT_EQ(log.written.substr(0, 32), "Ada" + std::string(29, ' '));
