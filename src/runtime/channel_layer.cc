@@ -81,13 +81,44 @@ std::size_t damage_at_end(std::string_view tail, std::int64_t length) {
   return 0;
 }
 
-// A refused open, read, write or close of a disk file: a sharing or lock
-// violation is a permission matter, anything else an access error.
-ErrorCode disk_failure(const host::Status& status) {
+// A refused transfer (read, write, flush, cut, lock, close) of a device is an
+// I/O error. On a disk file, a write that falls short (success, but fewer
+// characters) or a full disk is "Disk full", a sharing or lock violation a
+// permission matter, anything else an access error.
+ErrorCode transfer_failure(const host::Status& status, bool device) {
+  if (device) return error::kDeviceIoError;
+  if (status.ok() || status.error == host::dos::kDiskFull) return error::kDiskFull;
   return (status.extended == host::dos::kSharingViolation ||
           status.extended == host::dos::kLockViolation)
              ? error::kPermissionDenied
              : error::kPathFileAccess;
+}
+
+// The open calls of the channel layer: each reads a host status its own way.
+enum class OpenUse : std::uint8_t {
+  kInput,   // the open of a file for input
+  kAppend,  // the first open of a file for append; a missing file is created
+  kCreate,  // the create of that missing file
+  kReopen,  // the open of the file the create made
+  kDevice,  // the open of a device named with a colon
+};
+
+ErrorCode open_failure(const host::Status& status, OpenUse use) {
+  namespace dos = host::dos;
+  if (use == OpenUse::kDevice) {
+    if (status.error == dos::kNoSuchUnit) return error::kDeviceUnavailable;
+    return status.error == dos::kInvalidData ? error::kBadFileName : error::kDeviceIoError;
+  }
+  if (status.error == dos::kAccessDenied) {
+    if (use != OpenUse::kCreate) return transfer_failure(status, false);
+    return status.extended == dos::kNoDirectoryEntry ? error::kTooManyFiles
+                                                     : error::kPathFileAccess;
+  }
+  if (status.error == dos::kPathNotFound && (use == OpenUse::kInput || use == OpenUse::kAppend)) {
+    return error::kPathNotFound;
+  }
+  if (status.error == dos::kFileNotFound || use == OpenUse::kInput) return error::kFileNotFound;
+  return error::kPathFileAccess;
 }
 
 }  // namespace
@@ -222,16 +253,7 @@ void ChannelLayer::open_device(const DeviceName& device, int number, int /*recor
   }
   make_room(number);
   const host::OpenResult opened = host_.open_device(which, options);
-  if (!opened.status.ok()) {
-    switch (opened.status.error) {
-      case host::dos::kNoSuchUnit:
-        raise_run_time_error(error::kDeviceUnavailable);
-      case host::dos::kInvalidData:
-        raise_run_time_error(error::kBadFileName);
-      default:
-        raise_run_time_error(error::kDeviceIoError);
-    }
-  }
+  if (!opened.status.ok()) raise_run_time_error(open_failure(opened.status, OpenUse::kDevice));
   auto channel = std::make_unique<Channel>();
   channel->file_mode = mode == file_mode::kAppend ? file_mode::kOutput : mode;
   channel->handle = opened.handle;
@@ -244,37 +266,16 @@ void ChannelLayer::open_device(const DeviceName& device, int number, int /*recor
 host::Handle ChannelLayer::open_disk_handle(const host::DosPath& path, std::uint8_t mode) {
   const bool input = mode == file_mode::kInput;
   const host::Access access = input ? host::Access::kRead : host::Access::kReadWrite;
-  const auto access_failure = [](const host::Status& status) {
-    raise_run_time_error(disk_failure(status));
-  };
   host::OpenResult opened = host_.open(path, access);
   if (opened.status.ok()) return opened.handle;
-  switch (opened.status.error) {
-    case host::dos::kPathNotFound:
-      raise_run_time_error(error::kPathNotFound);
-    case host::dos::kAccessDenied:
-      raise_run_time_error(disk_failure(opened.status));
-    case host::dos::kFileNotFound:
-      if (input) raise_run_time_error(error::kFileNotFound);
-      break;
-    default:
-      raise_run_time_error(input ? error::kFileNotFound : error::kPathFileAccess);
+  if (input || opened.status.error != host::dos::kFileNotFound) {
+    raise_run_time_error(open_failure(opened.status, input ? OpenUse::kInput : OpenUse::kAppend));
   }
   const host::Status created = host_.create(path);
-  if (!created.ok()) {
-    if (created.error == host::dos::kAccessDenied) {
-      raise_run_time_error(created.extended == host::dos::kNoDirectoryEntry
-                               ? error::kTooManyFiles
-                               : error::kPathFileAccess);
-    }
-    raise_run_time_error(created.error == host::dos::kFileNotFound ? error::kFileNotFound
-                                                                   : error::kPathFileAccess);
-  }
+  if (!created.ok()) raise_run_time_error(open_failure(created, OpenUse::kCreate));
   opened = host_.open(path, access);
-  if (opened.status.ok()) return opened.handle;
-  if (opened.status.error == host::dos::kAccessDenied) access_failure(opened.status);
-  raise_run_time_error(opened.status.error == host::dos::kFileNotFound ? error::kFileNotFound
-                                                                       : error::kPathFileAccess);
+  if (!opened.status.ok()) raise_run_time_error(open_failure(opened.status, OpenUse::kReopen));
+  return opened.handle;
 }
 
 void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_length,
@@ -317,7 +318,7 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
     // refusing would lose every line.
     const host::Status locked = host_.lock(handle, kLockTimeoutMs);
     if (!locked.ok() && locked.error != host::dos::kInvalidFunction) {
-      fail_open(handle, disk_failure(locked));
+      fail_open(handle, transfer_failure(locked, false));
     }
     find_append_point(*channel, locked.ok());
   }
@@ -365,7 +366,7 @@ std::string ChannelLayer::read_before(Channel& channel, std::int64_t length, std
   while (window.size() < wanted) {
     const host::TransferResult got =
         host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
-    if (!got.status.ok()) fail_open(channel.handle, disk_failure(got.status));
+    if (!got.status.ok()) fail_open(channel.handle, transfer_failure(got.status, false));
     if (got.count == 0) break;
     window.append(channel.buffer.data(), std::min(got.count, wanted - window.size()));
   }
@@ -387,7 +388,7 @@ std::int64_t ChannelLayer::cut_back_damage(Channel& channel, std::int64_t length
   if (damage == 0) return length;
   const std::int64_t repaired = length - static_cast<std::int64_t>(damage);
   const host::Status cut = host_.truncate(channel.handle, repaired);
-  if (!cut.ok()) fail_open(channel.handle, disk_failure(cut));
+  if (!cut.ok()) fail_open(channel.handle, transfer_failure(cut, false));
   return repaired;
 }
 
@@ -401,9 +402,7 @@ bool ChannelLayer::fill(Channel& channel) {
   if (channel.buffer_index < channel.valid_count) return true;
   const host::TransferResult got =
       host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
-  if (!got.status.ok()) {
-    raise_run_time_error(channel.is_device() ? error::kDeviceIoError : disk_failure(got.status));
-  }
+  if (!got.status.ok()) raise_run_time_error(transfer_failure(got.status, channel.is_device()));
   if (got.count == 0) {
     channel.more_data = false;
     return false;
@@ -509,8 +508,7 @@ void ChannelLayer::write_out(int number) {
   const bool device = channel.is_device();
   if (!device && channel.file_mode == file_mode::kAppend) put_back_log(channel);
   release(number);
-  if (device) raise_run_time_error(error::kDeviceIoError);
-  raise_run_time_error(wrote.status.ok() ? error::kDiskFull : disk_failure(wrote.status));
+  raise_run_time_error(transfer_failure(wrote.status, device));
 }
 
 // Cuts the log back to its length at the open and writes back the characters
@@ -533,8 +531,7 @@ void ChannelLayer::flush_log(int number) {
   if (flushed.ok()) return;
   put_back_log(channel);
   release(number);
-  raise_run_time_error(flushed.error == host::dos::kDiskFull ? error::kDiskFull
-                                                             : disk_failure(flushed));
+  raise_run_time_error(transfer_failure(flushed, false));
 }
 
 void ChannelLayer::release(int number) {
@@ -553,7 +550,7 @@ void ChannelLayer::close(int number) {
   const host::Status closed = host_.close(channel->handle);
   channels_[static_cast<std::size_t>(number)].reset();
   if (selected_ == number) selected_ = 0;
-  if (!closed.ok()) raise_run_time_error(device ? error::kDeviceIoError : disk_failure(closed));
+  if (!closed.ok()) raise_run_time_error(transfer_failure(closed, device));
 }
 
 void ChannelLayer::close_all() {
