@@ -152,15 +152,21 @@ struct DriveFolder {
   bool exists = false;  // whether that folder is there as a directory
 };
 
-// The value of the first of `strings` ("NAME=value") that starts with `name`
-// and "=", or nothing when there is none.
+// The value of the environment string `entry` ("NAME=value") when its name
+// is `name`, or nothing. REQUIRES: a zero byte ends `entry`.
+inline std::optional<std::string_view> value_of(const char* entry, std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && entry[i] == name[i]) ++i;
+  if (i == name.size() && entry[i] == '=') return std::string_view(entry + i + 1);
+  return std::nullopt;
+}
+
+// The value of the first of `strings` whose name is `name`, or nothing.
+// REQUIRES: a zero byte ends each string.
 inline std::optional<std::string_view> value_in(const std::vector<std::string_view>& strings,
                                                 std::string_view name) {
   for (const std::string_view entry : strings) {
-    if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-        entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
+    if (const auto value = value_of(entry.data(), name)) return value;
   }
   return std::nullopt;
 }
@@ -311,9 +317,6 @@ class Host {
   // The drives that the host's drive settings make, in letter order; empty
   // when the drives are the system's own and no setting names them.
   virtual std::vector<DriveFolder> drives() { return {}; }
-
-  // The name of every environment string ("NAME" of "NAME=value"), in order.
-  virtual std::vector<std::string> environment_names() { return {}; }
 };
 
 }  // namespace kestrin::host

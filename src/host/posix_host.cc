@@ -42,6 +42,15 @@ WriteOutcome write_all(int fd, const char* data, std::size_t size) {
   return out;
 }
 
+// Calls `visit` with each environment string ("NAME=value") in order until it
+// returns true: the one place that reads the process's environment.
+template <typename Visit>
+void walk_environment(Visit visit) {
+  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
+    if (visit(static_cast<const char*>(*text))) return;
+  }
+}
+
 Status lock_status(int error) {
   switch (error) {
     case EACCES:
@@ -313,26 +322,29 @@ const PosixHost::DriveFolders& PosixHost::drive_folders() {
   bool any = false;
   // KESTRIN_DRIVE_<letter>=<folder>. Most environments have none, so each
   // string is looked at no further than needed.
-  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
-    if (**text != kDriveVariable.front()) continue;
-    const std::string_view entry(*text);
+  walk_environment([&](const char* text) {
+    if (*text != kDriveVariable.front()) return false;
+    const std::string_view entry(text);
     const std::optional<char> letter = drive_variable_letter(entry);
-    if (!letter) continue;
+    if (!letter) return false;
     auto& folder = folders.at(static_cast<std::size_t>(*letter - 'A'));
     if (!folder) folder = folder_path(entry.substr(kDriveVariable.size() + 2));
     any = true;
-  }
+    return false;
+  });
   if (!any) folders.at('C' - 'A').emplace(1, '/');
   return folders;
 }
 
 std::vector<std::string> PosixHost::drive_variable_look_alikes() {
   std::vector<std::string> names;
-  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
-    const std::string_view entry(*text);
-    if (!looks_like_drive_variable(entry) || drive_variable_letter(entry)) continue;
-    names.emplace_back(entry.substr(0, entry.find('=')));
-  }
+  walk_environment([&](const char* text) {
+    const std::string_view entry(text);
+    if (looks_like_drive_variable(entry) && !drive_variable_letter(entry)) {
+      names.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    return false;
+  });
   return names;
 }
 
@@ -428,13 +440,9 @@ std::string PosixHost::command_tail() {
 }
 
 std::optional<std::string_view> PosixHost::environment_value(std::string_view name) {
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* text = *entry;
-    std::size_t i = 0;
-    while (i < name.size() && text[i] == name[i]) ++i;
-    if (i == name.size() && text[i] == '=') return std::string_view(text + i + 1);
-  }
-  return std::nullopt;
+  std::optional<std::string_view> value;
+  walk_environment([&](const char* entry) { return (value = value_of(entry, name)).has_value(); });
+  return value;
 }
 
 LocalTime PosixHost::local_time() {

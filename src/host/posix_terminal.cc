@@ -351,7 +351,7 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
     make_input_raw(changed);
     if (change_terminal(fd.get(), settings, changed) != 0) return fail(kFailed);
   } else {
-    const std::string path = serial_line_path(device);
+    const std::string path = serial_line_path(device, *this);
     // O_NONBLOCK: a line without carrier would hold the open forever.
     fd.reset(retry_on_eintr(
         [&path] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
@@ -403,8 +403,8 @@ int PosixHost::terminal_columns() {
 
 bool PosixHost::utf8_console() {
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return names_utf8(value);
+    const auto value = environment_value(variable);
+    if (value && !value->empty()) return names_utf8(*value);
   }
   return false;
 }

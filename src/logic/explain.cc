@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dry_run_host.h"
 #include "host/letters.h"
 #include "logic/explain_traps.h"
 #include "logic/log_entry_step.h"
@@ -12,11 +13,14 @@
 #include "logic/text_services.h"
 #include "runtime/channel_layer.h"
 #include "runtime/cp437.h"
-#include "runtime/dry_run_host.h"
 #include "runtime/program_end.h"
 
 namespace kestrin {
 namespace {
+
+using host::CreateOutcome;
+using host::DryRunFile;
+using host::DryRunHost;
 
 std::string_view step_words(FailurePoint point) {
   switch (point) {
@@ -238,7 +242,7 @@ int explain(host::Host& real, std::size_t given_length) {
   scene.trace = &trace;
   scene.status = status;
   scene.drives = real.drives();
-  scene.environment_names = real.environment_names();
+  scene.drive_variable_look_alikes = real.drive_variable_look_alikes();
   scene.message_file = {"/M", &trace.settings.message_file_name, FailurePoint::kOpenMessageFile,
                         !files.empty() ? files.data() : nullptr};
   scene.output_file = {"/O", &trace.settings.output_file_name, FailurePoint::kOpenLogFile,

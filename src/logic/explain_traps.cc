@@ -12,6 +12,8 @@
 namespace kestrin {
 namespace {
 
+using host::CreateOutcome;
+using host::DryRunFile;
 using host::is_digit;
 using host::raise_letter;
 
@@ -82,18 +84,6 @@ Text batch_parameter(const Text& word) {
 // A word that starts like a switch of another world: -N, -M or -O.
 bool unix_switch(const Text& word) {
   return word.size() >= 2 && word[0] == '-' && (word[1] == 'N' || word[1] == 'M' || word[1] == 'O');
-}
-
-// KESTRIN_DRIVE in any case, followed by anything but "_" and one capital.
-bool looks_like_drive_variable(const std::string& name) {
-  const std::string_view stem = kDriveVariable.substr(0, kDriveVariable.size() - 1);
-  std::string upper = name;
-  for (char& c : upper) c = raise_letter(c);
-  if (upper.compare(0, stem.size(), stem) != 0) return false;
-  const bool drive = name.size() == kDriveVariable.size() + 1 &&
-                     name.compare(0, kDriveVariable.size(), kDriveVariable) == 0 &&
-                     name.back() >= 'A' && name.back() <= 'Z';
-  return !drive;
 }
 
 bool ran_into(const TrapScene& scene, const TrapFile& file) {
@@ -268,14 +258,10 @@ constexpr std::array kTraps{
            return out;
          }},
     Trap{"a variable that looks like a drive variable but is none", Scope::kCommandLine,
-         [](const TrapScene& s, const TrapFile&) {
-           return std::any_of(s.environment_names.begin(), s.environment_names.end(),
-                              looks_like_drive_variable);
-         },
+         [](const TrapScene& s, const TrapFile&) { return !s.drive_variable_look_alikes.empty(); },
          [](const TrapScene& s, const TrapFile&) -> Warnings {
            Warnings out;
-           for (const std::string& name : s.environment_names) {
-             if (!looks_like_drive_variable(name)) continue;
+           for (const std::string& name : s.drive_variable_look_alikes) {
              out.push_back(
                  "the variable " + drawn(name, s.utf8) +
                  " names no drive:\n  only KESTRIN_DRIVE_ and one capital letter does, as in "

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dry_run_host.h"
 #include "host/host.h"
 #include "logic/settings.h"
-#include "runtime/dry_run_host.h"
 #include "runtime/run_time_error.h"
 #include "runtime/text.h"
 
@@ -30,7 +30,7 @@ struct TrapFile {
   std::string_view switch_text;  // "/M" or "/O"
   const Text* name = nullptr;
   FailurePoint open_point = FailurePoint::kNone;
-  const DryRunFile* seen = nullptr;  // nullptr when the run never opened it
+  const host::DryRunFile* seen = nullptr;  // nullptr when the run never opened it
 };
 
 // All that the traps look at.
@@ -40,7 +40,7 @@ struct TrapScene {
   const FlowTrace* trace = nullptr;
   int status = 0;  // the run's exit status
   std::vector<host::DriveFolder> drives;
-  std::vector<std::string> environment_names;
+  std::vector<std::string> drive_variable_look_alikes;
   TrapFile message_file;
   TrapFile output_file;
   bool utf8 = false;

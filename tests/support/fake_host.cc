@@ -317,10 +317,4 @@ std::optional<long> FakeHost::lock_holder(Handle handle) {
 
 std::vector<DriveFolder> FakeHost::drives() { return drive_list; }
 
-std::vector<std::string> FakeHost::environment_names() {
-  std::vector<std::string> names;
-  for (const std::string& entry : env) names.push_back(entry.substr(0, entry.find('=')));
-  return names;
-}
-
 }  // namespace kestrin::host

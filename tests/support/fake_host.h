@@ -78,6 +78,8 @@ class FakeHost final : public Host {
   SerialOptions last_serial_options;
   // What drives() tells.
   std::vector<DriveFolder> drive_list;
+  // What drive_variable_look_alikes() tells.
+  std::vector<std::string> look_alike_list;
   int last_lock_timeout_ms = 0;
 
   char drive = 'C';
@@ -160,7 +162,7 @@ class FakeHost final : public Host {
 
   // The questions of a dry run answer from the same state: a device as its
   // open would (missing: 20; else its open_error), a create as create()
-  // would, without making the file; the names of `env` and `drive_list`.
+  // would, without making the file; `drive_list` and `look_alike_list`.
   // They are logged as "probe device kybd", "probe create C:\WORK\X",
   // "probe write 5" and "probe lock 5".
   Status probe_device(Device device, const SerialOptions& options) override;
@@ -169,7 +171,7 @@ class FakeHost final : public Host {
   CreateProbe probe_create(const DosPath& path) override;
   std::optional<long> lock_holder(Handle handle) override;
   std::vector<DriveFolder> drives() override;
-  std::vector<std::string> environment_names() override;
+  std::vector<std::string> drive_variable_look_alikes() override { return look_alike_list; }
 
  private:
   struct OpenFile {

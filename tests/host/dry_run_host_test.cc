@@ -1,6 +1,6 @@
 // The dry-run host: the whole program flow runs over it and the real host
 // below is only read.
-#include "runtime/dry_run_host.h"
+#include "host/dry_run_host.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,9 @@
 namespace kestrin {
 namespace {
 
+using host::CreateOutcome;
+using host::DryRunFile;
+using host::DryRunHost;
 using test_support::count_calls;
 using test_support::record;
 
