@@ -11,4 +11,6 @@ constexpr char raise_letter(char c) {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
+
 }  // namespace kestrin::host

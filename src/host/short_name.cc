@@ -1,5 +1,6 @@
 #include "host/short_name.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -82,6 +83,50 @@ std::string stored_form(std::string_view short_form) {
 std::string exact_name(std::string_view spelling) {
   const std::optional<std::string> short_form = short_name(spelling, LetterCase::kKeep);
   return short_form == spelling ? stored_form(spelling) : std::string(spelling);
+}
+
+std::string_view spelling_of(const DosPath& path) {
+  return path.spelling.size() == path.canonical.size() ? path.spelling : path.canonical;
+}
+
+bool ends_component(const DosPath& path, std::size_t i) {
+  if (path.separators.empty()) return is_separator(path.canonical[i]);
+  return std::binary_search(path.separators.begin(), path.separators.end(), i);
+}
+
+std::optional<std::vector<Component>> components_from(const DosPath& path, std::size_t start) {
+  const std::string_view canonical = path.canonical;
+  const std::string_view spelling = spelling_of(path);
+  std::vector<Component> components;
+  for (std::size_t i = start; i <= canonical.size(); ++i) {
+    if (i < canonical.size() && !ends_component(path, i)) continue;
+    const Component c{canonical.substr(start, i - start), spelling.substr(start, i - start)};
+    if (c.spelling == "." || c.spelling == ".." || c.canonical == "." || c.canonical == "..") {
+      return std::nullopt;
+    }
+    components.push_back(c);
+    start = i + 1;
+  }
+  return components;
+}
+
+DeviceWord device_word(std::string_view last) {
+  if (same_short_name(last, "NUL")) return DeviceWord::kNul;
+  return same_short_name(last, "CON") ? DeviceWord::kCon : DeviceWord::kNone;
+}
+
+std::optional<std::size_t> chosen_entry(const std::vector<std::string>& entries,
+                                        std::string_view canonical, std::string_view winner) {
+  const auto winning = std::find(entries.begin(), entries.end(), winner);
+  if (winning != entries.end()) return winning - entries.begin();
+  const std::optional<std::string> wanted = short_name(canonical, LetterCase::kUpper);
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; wanted && i < entries.size(); ++i) {
+    if (best && entries[i] >= entries[*best]) continue;
+    const std::optional<std::string> entry_short = short_name(entries[i], LetterCase::kUpper);
+    if (entry_short && same_short_name(*entry_short, *wanted)) best = i;
+  }
+  return best;
 }
 
 std::optional<std::string> created_name(std::string_view canonical) {
