@@ -1,7 +1,9 @@
 #include "runtime/channel_layer.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
+#include <optional>
 
 #include "runtime/cp437.h"
 #include "runtime/run_time_error.h"
@@ -20,7 +22,7 @@ constexpr int kMaxChannel = 255;
 constexpr std::size_t kDiskBufferSize = 512;
 constexpr std::int64_t kAppendWindow = 128;
 constexpr char kEndOfFile = 0x1A;
-constexpr std::uint8_t kNoLimit = 255;
+constexpr int kNoWrap = std::numeric_limits<int>::max();
 
 bool is_channel_number(int number) { return number >= 1 && number <= kMaxChannel; }
 
@@ -135,17 +137,13 @@ struct ChannelLayer::Channel {
   std::uint8_t file_mode = 0;
   host::Handle handle = host::kNoHandle;
   ChannelKind kind = ChannelKind::kDiskFile;
-  std::uint8_t width = kNoLimit;
-  // A character device that is a terminal, which gets its characters drawn
-  // as the screen form draws them, in UTF-8 when `utf8`; `column` is then its
-  // cursor's column, counted from 0.
-  bool console_output = false;
-  bool utf8 = false;
+  // A character device that is a terminal gets its characters drawn as the
+  // screen form draws them, with no wrap and its line ends as they are.
+  std::optional<ScreenCursor> terminal;
   bool more_data = true;
   std::vector<char> buffer;
   std::size_t valid_count = 0;
   std::size_t buffer_index = 0;
-  std::uint8_t column = 0;
   std::string canonical_name;
   // What the append open found, so that a log whose write-out falls short
   // can be put back as it was: a line is in the log whole or not at all.
@@ -157,45 +155,6 @@ struct ChannelLayer::Channel {
     return file_mode == file_mode::kOutput || file_mode == file_mode::kAppend;
   }
   [[nodiscard]] bool is_device() const { return kind != ChannelKind::kDiskFile; }
-
-  // The bytes that draw `text` on the terminal: a carriage return and a line
-  // feed move the cursor as they say, a TAB draws blanks to the next tab
-  // stop, the bell rings, VT, FF and 28-31 do nothing, and every other code
-  // shows its glyph. No byte of the text reaches the terminal as a control.
-  std::string drawn(std::string_view text) {
-    constexpr unsigned char kBell = 7;
-    constexpr int kTabStop = 8;
-    std::string out;
-    for (char c : text) {
-      const auto code = static_cast<unsigned char>(c);
-      if (!is_screen_control(code)) {
-        draw_glyph(code, utf8, out);
-        if (column < kNoLimit) ++column;
-        continue;
-      }
-      switch (code) {
-        case '\r':
-          out += '\r';
-          column = 0;
-          break;
-        case '\n':
-          out += '\n';
-          break;
-        case '\t':
-          do {
-            out += ' ';
-            ++column;
-          } while (column % kTabStop != 0);
-          break;
-        case kBell:
-          out += static_cast<char>(kBell);
-          break;
-        default:
-          break;
-      }
-    }
-    return out;
-  }
 };
 
 ChannelLayer::ChannelLayer(host::Host& host) : host_(host) {}
@@ -306,8 +265,9 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
   if (info.character_device) {
     // A device that DOS opened under a file name: raw, one character at a time.
     channel->kind = ChannelKind::kFileDevice;
-    channel->console_output = info.console_output;
-    channel->utf8 = info.console_output && host_.utf8_console();
+    if (info.console_output) {
+      channel->terminal.emplace(ScreenCursor::Shape{host_.utf8_console(), kNoWrap, false, true});
+    }
     if (!host_.set_raw(handle).ok()) fail_open(handle, error::kDeviceIoError);
     channel->buffer.resize(1);
     if (mode == file_mode::kAppend) channel->file_mode = file_mode::kOutput;
@@ -499,8 +459,8 @@ void ChannelLayer::write_out(int number) {
   std::string_view waiting(channel.buffer.data(), channel.buffer_index);
   channel.buffer_index = 0;
   std::string drawn;
-  if (channel.console_output) {
-    drawn = channel.drawn(waiting);
+  if (channel.terminal) {
+    for (const char c : waiting) channel.terminal->draw(static_cast<unsigned char>(c), drawn);
     waiting = drawn;
   }
   const host::TransferResult wrote = host_.write(channel.handle, waiting.data(), waiting.size());
