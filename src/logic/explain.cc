@@ -7,9 +7,8 @@
 #include "host/dry_run_host.h"
 #include "host/letters.h"
 #include "logic/explain_traps.h"
-#include "logic/log_entry_step.h"
 #include "logic/lookup_step.h"
-#include "logic/settings_step.h"
+#include "logic/program_flow.h"
 #include "logic/text_services.h"
 #include "runtime/channel_layer.h"
 #include "runtime/cp437.h"
@@ -109,7 +108,7 @@ class Explanation {
   }
 
   void user_name() {
-    if (!trace_.looked_up) return;
+    if (!trace_.looked_up()) return;
     line("User name of node " + std::to_string(trace_.settings.node_number) + ": \"" +
          drawn(trace_.settings.user_name, utf8_) + "\"");
   }
@@ -175,7 +174,7 @@ class Explanation {
                        std::to_string(kRecordLength);
     if (over != 0) text += ", and " + std::to_string(over) + " over";
     line(text);
-    if (!trace_.settled) return;
+    if (!trace_.settled()) return;
     const std::int64_t node = trace_.settings.node_number;
     line("  node " + std::to_string(node) + "'s record starts at offset " +
          grouped(node * kRecordLength) + "; the name is its first " +
@@ -222,11 +221,7 @@ int explain(host::Host& real, std::size_t given_length) {
   FlowTrace trace;
   const int status = run_program(dry, [&trace](Runtime& runtime) {
     try {
-      settings_step(runtime, trace.settings);
-      trace.settled = true;
-      lookup_step(runtime, trace.settings);
-      trace.looked_up = true;
-      log_entry_step(runtime, trace.settings);
+      run_flow(runtime, trace.settings);
     } catch (const RunTimeError&) {
       trace.failed_at = runtime.failure_point;
       throw;
@@ -251,7 +246,7 @@ int explain(host::Host& real, std::size_t given_length) {
 
   Explanation says(real, dry, trace);
   says.tail(scene.tail);
-  if (trace.settled) {
+  if (trace.settled()) {
     says.line("Node: " + std::to_string(trace.settings.node_number));
     says.file("Message file", scene.message_file);
     says.user_name();

@@ -20,9 +20,12 @@ namespace kestrin {
 // How far the program's flow got over the dry-run host, and where it stopped.
 struct FlowTrace {
   Settings settings;
-  bool settled = false;
-  bool looked_up = false;
   std::optional<FailurePoint> failed_at;
+  // Whether the run got to `point`: the failure points go in the program's
+  // order, and each step begins at its first.
+  [[nodiscard]] bool reached(FailurePoint point) const { return !failed_at || *failed_at >= point; }
+  [[nodiscard]] bool settled() const { return reached(FailurePoint::kOpenMessageFile); }
+  [[nodiscard]] bool looked_up() const { return reached(FailurePoint::kOpenLogFile); }
 };
 
 // One of the two file names of a run, and what the dry run saw of it.
