@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/letters.h"
 #include "host/posix_host.h"
 #include "host/posix_internal.h"
 
@@ -223,9 +224,7 @@ bool names_utf8(std::string_view locale) {
   const auto same = [charset](std::string_view name) {
     if (charset.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = charset[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) return false;
+      if (lower_letter(charset[i]) != name[i]) return false;
     }
     return true;
   };

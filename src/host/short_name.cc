@@ -134,9 +134,7 @@ std::optional<std::string> created_name(std::string_view canonical) {
   if (!short_form) return std::nullopt;
   std::string out = stored_form(*short_form);
   if (out.empty() || out.front() == '.') return std::nullopt;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lower_letter(c);
   return out;
 }
 

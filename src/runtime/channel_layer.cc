@@ -417,10 +417,7 @@ void ChannelLayer::write_character(char c) {
   if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
   // A device opened under a file name would take 0x1A as its end.
   if (c == kEndOfFile && channel->kind == ChannelKind::kFileDevice) return;
-  if (channel->buffer_index == channel->buffer.size()) {
-    write_out(selected_);
-    channel = find(selected_);
-  }
+  if (channel->buffer_index == channel->buffer.size()) write_out(selected_);
   channel->buffer[channel->buffer_index++] = c;
 }
 
@@ -433,10 +430,7 @@ void ChannelLayer::write_text(std::string_view text) {
     return;
   }
   while (!text.empty()) {
-    if (channel->buffer_index == channel->buffer.size()) {
-      write_out(selected_);
-      channel = find(selected_);
-    }
+    if (channel->buffer_index == channel->buffer.size()) write_out(selected_);
     const std::string_view run = text.substr(0, channel->buffer.size() - channel->buffer_index);
     std::copy(run.begin(), run.end(),
               channel->buffer.begin() + static_cast<std::ptrdiff_t>(channel->buffer_index));
@@ -494,11 +488,12 @@ void ChannelLayer::flush_log(int number) {
   raise_run_time_error(transfer_failure(flushed, false));
 }
 
-void ChannelLayer::release(int number) {
+host::Status ChannelLayer::release(int number) {
   auto& slot = channels_[static_cast<std::size_t>(number)];
-  host_.close(slot->handle);
+  const host::Status closed = host_.close(slot->handle);
   slot.reset();
   if (selected_ == number) selected_ = 0;
+  return closed;
 }
 
 void ChannelLayer::close(int number) {
@@ -507,9 +502,7 @@ void ChannelLayer::close(int number) {
   if (channel->is_output()) write_out(number);
   if (!channel->is_device() && channel->file_mode == file_mode::kAppend) flush_log(number);
   const bool device = channel->is_device();
-  const host::Status closed = host_.close(channel->handle);
-  channels_[static_cast<std::size_t>(number)].reset();
-  if (selected_ == number) selected_ = 0;
+  const host::Status closed = release(number);
   if (!closed.ok()) raise_run_time_error(transfer_failure(closed, device));
 }
 

@@ -53,9 +53,10 @@ constexpr std::array kMessages{
 };
 
 // One offset per failure point, in the order of the FailurePoint enumeration.
-constexpr std::array<std::uint16_t, 12> kOffsets{
-    0x0000, 0x0051, 0x00A7, 0x00D3, 0x00F2, 0x0149, 0x0173, 0x0198, 0x01C1, 0x01E6, 0x020F, 0x0238,
-};
+constexpr auto kOffsets =
+    std::to_array<std::uint16_t>({0x0000, 0x0051, 0x00A7, 0x00D3, 0x00F2, 0x0149, 0x0173, 0x0198,
+                                  0x01C1, 0x01E6, 0x020F, 0x0238});
+static_assert(kOffsets.size() == static_cast<std::size_t>(FailurePoint::kCloseLogFile) + 1);
 
 }  // namespace
 
