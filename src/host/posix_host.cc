@@ -51,74 +51,42 @@ void walk_environment(Visit visit) {
   }
 }
 
-Status lock_status(int error) {
-  switch (error) {
-    case EACCES:
-    case EAGAIN:
-    case EDEADLK:
-      return {dos::kAccessDenied, dos::kLockViolation};
-    default:
-      return {dos::kInvalidFunction, dos::kInvalidFunction};
-  }
-}
+// What a host error is to DOS. A full disk on write never gets here, it is a
+// short count; on flush it is error 39.
+constexpr Status kDenied = plain(dos::kAccessDenied);
+constexpr Status kNoPath = plain(dos::kPathNotFound);
+constexpr Status kNoUnit = plain(dos::kNoSuchUnit);
+constexpr Status kTooMany = plain(dos::kTooManyOpenFiles);
+constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
+constexpr Status kHeld{dos::kAccessDenied, dos::kLockViolation};       // a lock held elsewhere
+constexpr ErrorRow<int> kErrors[] = {
+    {ENOENT, steps(Step::kOpen), plain(dos::kFileNotFound)},
+    {ENOENT, kNameSteps, kNoPath},
+    // A path the host cannot follow: a symbolic link loop, a name too long.
+    {ENOTDIR, kNameSteps, kNoPath},
+    {ELOOP, kNameSteps, kNoPath},
+    {ENAMETOOLONG, kNameSteps, kNoPath},
+    {EACCES, kNameSteps, kDenied},
+    {EPERM, kNameSteps, kDenied},
+    {EISDIR, kNameSteps, kDenied},
+    {EROFS, kNameSteps, kDenied},
+    {ETXTBSY, kNameSteps, kDenied},
+    {ENOSPC, steps(Step::kCreate), kNoRoom},
+    {EDQUOT, steps(Step::kCreate), kNoRoom},
+    {ENXIO, kNameSteps, kNoUnit},
+    {ENODEV, kNameSteps, kNoUnit},
+    {EMFILE, kNameSteps, kTooMany},
+    {ENFILE, kNameSteps, kTooMany},
+    // Anything else at a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL) is a file
+    // system that cannot lock at all.
+    {EACCES, steps(Step::kLock), kHeld},
+    {EAGAIN, steps(Step::kLock), kHeld},
+    {EDEADLK, steps(Step::kLock), kHeld},
+};
 
 }  // namespace
 
-// Open and create: a missing last component is "file not found", a missing
-// or non-directory component on the way (or a path the host cannot follow:
-// a symbolic link loop, a name too long) "path not found"; every refusal is
-// access denied (extended 5); a full directory or disk at create is access
-// denied with extended 82, "no room for another entry"; a device that is not
-// there is "no such unit"; anything else a general failure, which the channel
-// layer treats as "file not found" on input and "access error" otherwise.
-// A lock that is held elsewhere is a lock violation (extended 33); any other
-// refusal of a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL: a file system that
-// cannot lock at all) is "invalid function", as DOS answers a lock where file
-// sharing is not loaded.
-// Read, write, seek, truncate, flush and close: every failure is access
-// denied (extended 5); a full disk on write never gets here, it is a short
-// count, and on flush it is error 39.
-Status dos_status(int error, Step step) {
-  constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
-  switch (step) {
-    case Step::kOpen:
-    case Step::kDirectory:
-    case Step::kCreate:
-      break;
-    case Step::kLock:
-      return lock_status(error);
-    default:
-      return kDenied;
-  }
-  switch (error) {
-    case ENOENT:
-      if (step == Step::kOpen) return {dos::kFileNotFound, dos::kFileNotFound};
-      return {dos::kPathNotFound, dos::kPathNotFound};
-    case ENOTDIR:
-    case ELOOP:
-    case ENAMETOOLONG:
-      return {dos::kPathNotFound, dos::kPathNotFound};
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-      return kDenied;
-    case ENOSPC:
-    case EDQUOT:
-      if (step == Step::kCreate) return {dos::kAccessDenied, dos::kNoDirectoryEntry};
-      break;
-    case ENXIO:
-    case ENODEV:
-      return {dos::kNoSuchUnit, dos::kNoSuchUnit};
-    case EMFILE:
-    case ENFILE:
-      return {dos::kTooManyOpenFiles, dos::kTooManyOpenFiles};
-    default:
-      break;
-  }
-  return {dos::kGeneralFailure, dos::kGeneralFailure};
-}
+Status dos_status(int error, Step step) { return status_in(kErrors, error, step); }
 
 void pause_for(int milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
