@@ -152,13 +152,12 @@ struct DriveFolder {
   bool exists = false;  // whether that folder is there as a directory
 };
 
-// The value of the environment string `entry` ("NAME=value") when its name
-// is `name`, or nothing. REQUIRES: a zero byte ends `entry`.
-inline std::optional<std::string_view> value_of(const char* entry, std::string_view name) {
+// Whether the environment string `entry` ("NAME=value") has the name `name`;
+// its value then starts after the name and "=". REQUIRES: a zero byte ends `entry`.
+inline bool is_named(const char* entry, std::string_view name) {
   std::size_t i = 0;
   while (i < name.size() && entry[i] == name[i]) ++i;
-  if (i == name.size() && entry[i] == '=') return std::string_view(entry + i + 1);
-  return std::nullopt;
+  return i == name.size() && entry[i] == '=';
 }
 
 // The value of the first of `strings` whose name is `name`, or nothing.
@@ -166,7 +165,7 @@ inline std::optional<std::string_view> value_of(const char* entry, std::string_v
 inline std::optional<std::string_view> value_in(const std::vector<std::string_view>& strings,
                                                 std::string_view name) {
   for (const std::string_view entry : strings) {
-    if (const auto value = value_of(entry.data(), name)) return value;
+    if (is_named(entry.data(), name)) return entry.substr(name.size() + 1);
   }
   return std::nullopt;
 }

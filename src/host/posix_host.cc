@@ -408,9 +408,13 @@ std::string PosixHost::command_tail() {
 }
 
 std::optional<std::string_view> PosixHost::environment_value(std::string_view name) {
-  std::optional<std::string_view> value;
-  walk_environment([&](const char* entry) { return (value = value_of(entry, name)).has_value(); });
-  return value;
+  const char* found = nullptr;
+  walk_environment([&](const char* entry) {
+    if (is_named(entry, name)) found = entry + name.size() + 1;
+    return found != nullptr;
+  });
+  if (found == nullptr) return std::nullopt;
+  return found;
 }
 
 LocalTime PosixHost::local_time() {

@@ -85,15 +85,6 @@ std::string exact_name(std::string_view spelling) {
   return short_form == spelling ? stored_form(spelling) : std::string(spelling);
 }
 
-std::string_view spelling_of(const DosPath& path) {
-  return path.spelling.size() == path.canonical.size() ? path.spelling : path.canonical;
-}
-
-bool ends_component(const DosPath& path, std::size_t i) {
-  if (path.separators.empty()) return is_separator(path.canonical[i]);
-  return std::binary_search(path.separators.begin(), path.separators.end(), i);
-}
-
 std::optional<std::vector<Component>> components_from(const DosPath& path, std::size_t start) {
   const std::string_view canonical = path.canonical;
   const std::string_view spelling = spelling_of(path);

@@ -3,6 +3,7 @@
 // name designates: hosts only list their directories and open the entries.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/letters.h"
 
 namespace kestrin::host {
 
@@ -52,10 +54,15 @@ struct Component {
 };
 
 // The spelling of `path`, or its canonical name when it has none that fits.
-std::string_view spelling_of(const DosPath& path);
+inline std::string_view spelling_of(const DosPath& path) {
+  return path.spelling.size() == path.canonical.size() ? path.spelling : path.canonical;
+}
 
 // Whether the character at `i` of `path.canonical` is a separator that ends a component.
-bool ends_component(const DosPath& path, std::size_t i);
+inline bool ends_component(const DosPath& path, std::size_t i) {
+  if (path.separators.empty()) return is_separator(path.canonical[i]);
+  return std::binary_search(path.separators.begin(), path.separators.end(), i);
+}
 
 // The components of `path` from `start` on. Nothing when one of them is "."
 // or "..", which a host would take for a step of its own.
