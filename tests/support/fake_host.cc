@@ -44,6 +44,7 @@ int FakeHost::locked_handles() const {
 
 bool FakeHost::strike() {
   ++file_calls;
+  counted_calls.push_back(calls.back());
   if (fail_at == 0 || file_calls != fail_at) return false;
   fault_fired = true;
   return true;

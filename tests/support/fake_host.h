@@ -110,6 +110,8 @@ class FakeHost final : public Host {
   // with at most fail_short_count characters taken; every other call needs
   // an error in fail_status. A struck close still frees its handle.
   int fail_at = 0;
+  // The calls that the countdown counts, as `calls` logs them, in order.
+  std::vector<std::string> counted_calls;
   Status fail_status;
   std::size_t fail_short_count = 0;
   int file_calls = 0;        // file calls counted so far
