@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -59,7 +60,7 @@ constexpr Status kNoUnit = plain(dos::kNoSuchUnit);
 constexpr Status kTooMany = plain(dos::kTooManyOpenFiles);
 constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
 constexpr Status kHeld{dos::kAccessDenied, dos::kLockViolation};       // a lock held elsewhere
-constexpr ErrorRow<int> kErrors[] = {
+constexpr auto kErrors = std::to_array<ErrorRow<int>>({
     {ENOENT, steps(Step::kOpen), plain(dos::kFileNotFound)},
     {ENOENT, kNameSteps, kNoPath},
     // A path the host cannot follow: a symbolic link loop, a name too long.
@@ -82,7 +83,7 @@ constexpr ErrorRow<int> kErrors[] = {
     {EACCES, steps(Step::kLock), kHeld},
     {EAGAIN, steps(Step::kLock), kHeld},
     {EDEADLK, steps(Step::kLock), kHeld},
-};
+});
 
 }  // namespace
 

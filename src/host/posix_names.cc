@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <optional>
 #include <string>
@@ -195,8 +196,8 @@ Status reach_directory(const HostName& name, Directory& dir) {
 // "NUL" and "CON" as the last component are DOS's devices in any directory
 // that exists.
 const char* device_path(std::string_view last) {
-  constexpr const char* kPaths[] = {nullptr, "/dev/null", "/dev/tty"};
-  return kPaths[static_cast<int>(device_word(last))];
+  constexpr std::array<const char*, 3> kPaths = {nullptr, "/dev/null", "/dev/tty"};
+  return kPaths.at(static_cast<std::size_t>(device_word(last)));
 }
 
 // The host path of an open descriptor, as the kernel tells it; empty when it

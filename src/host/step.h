@@ -2,6 +2,8 @@
 // one host error means different things to DOS depending on where it came from.
 #pragma once
 
+#include <array>
+
 #include "host/host.h"
 
 namespace kestrin::host {
@@ -41,9 +43,9 @@ struct ErrorRow {
 // layer treats as "file not found" on input and "access error" otherwise;
 // "invalid function" at a lock, as DOS answers a lock where file sharing is
 // not loaded; and a plain refusal at every other step.
-template <typename Error, std::size_t N>
-Status status_in(const ErrorRow<Error> (&rows)[N], Error error, Step step) {
-  for (const ErrorRow<Error>& row : rows) {
+template <typename Rows, typename Error>
+Status status_in(const Rows& rows, Error error, Step step) {
+  for (const auto& row : rows) {
     if (row.error == error && (row.at & steps(step)) != 0) return row.status;
   }
   if (step == Step::kLock) return plain(dos::kInvalidFunction);

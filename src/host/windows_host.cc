@@ -41,7 +41,7 @@ constexpr Status kNoPath = plain(dos::kPathNotFound);
 constexpr Status kDenied = plain(dos::kAccessDenied);
 constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
 constexpr Status kLocked{dos::kAccessDenied, dos::kLockViolation};
-constexpr ErrorRow<DWORD> kErrors[] = {
+constexpr auto kErrors = std::to_array<ErrorRow<DWORD>>({
     // Another process holds the file open without sharing it, or its range locked.
     {ERROR_SHARING_VIOLATION, kEveryStep, {dos::kAccessDenied, dos::kSharingViolation}},
     {ERROR_LOCK_VIOLATION, kEveryStep, kLocked},
@@ -60,7 +60,7 @@ constexpr ErrorRow<DWORD> kErrors[] = {
     {ERROR_HANDLE_DISK_FULL, steps(Step::kCreate), kNoRoom},
     {ERROR_CANNOT_MAKE, steps(Step::kCreate), kNoRoom},  // a full root directory on FAT
     {ERROR_TOO_MANY_OPEN_FILES, kNameSteps, plain(dos::kTooManyOpenFiles)},
-};
+});
 
 }  // namespace
 

@@ -102,11 +102,9 @@ void ScreenCursor::put(unsigned char code, bool blank, std::string& out) {
   constexpr int kByteLimit = 0xFF;
   if (column_ >= shape_.width) new_line(out);
   draw_glyph(code, shape_.utf8, out);
-  if (!shape_.byte_column) {
-    ++column_;
-  } else if (blank) {
+  if (shape_.byte_column && blank) {
     column_ = (column_ + 1) & kByteLimit;
-  } else if (column_ < kByteLimit) {
+  } else if (!shape_.byte_column || column_ < kByteLimit) {
     ++column_;
   }
 }
