@@ -16,29 +16,38 @@
 namespace kestrin::host {
 
 // DOS error codes, as DOS's handle services and its extended error report them.
+enum class DosCode : std::uint8_t {
+  kOk = 0,
+  kInvalidFunction = 1,  // a service the file system lacks
+  kFileNotFound = 2,
+  kPathNotFound = 3,
+  kTooManyOpenFiles = 4,
+  kAccessDenied = 5,
+  kInvalidHandle = 6,  // a handle that is not open
+  kInvalidData = 13,   // device options unreadable or refused
+  kNoSuchUnit = 20,    // a device that is not there
+  kSeekError = 25,     // a position before the start
+  kGeneralFailure = 31,
+  kSharingViolation = 32,
+  kLockViolation = 33,
+  kDiskFull = 39,  // no room left on the disk
+  kNoDirectoryEntry = 82,
+};
 namespace dos {
-inline constexpr std::uint8_t kOk = 0;
-inline constexpr std::uint8_t kInvalidFunction = 1;  // a service the file system lacks
-inline constexpr std::uint8_t kFileNotFound = 2;
-inline constexpr std::uint8_t kPathNotFound = 3;
-inline constexpr std::uint8_t kAccessDenied = 5;
-inline constexpr std::uint8_t kInvalidData = 13;  // device options unreadable or refused
-inline constexpr std::uint8_t kNoSuchUnit = 20;   // a device that is not there
-inline constexpr std::uint8_t kGeneralFailure = 31;
-inline constexpr std::uint8_t kSharingViolation = 32;
-inline constexpr std::uint8_t kLockViolation = 33;
-inline constexpr std::uint8_t kDiskFull = 39;  // no room left on the disk
-inline constexpr std::uint8_t kNoDirectoryEntry = 82;
+using enum DosCode;
 }  // namespace dos
 
 // The outcome of a host call: error 0 is success. `extended` is what DOS's
 // extended error service would report after the failure (5 for a plain access
 // refusal, 32/33 for sharing and lock violations, 82 for a full directory).
 struct Status {
-  std::uint8_t error = dos::kOk;
-  std::uint8_t extended = dos::kOk;
+  DosCode error = dos::kOk;
+  DosCode extended = dos::kOk;
   [[nodiscard]] bool ok() const { return error == dos::kOk; }
 };
+
+// The most characters of a command tail: all that DOS could pass.
+inline constexpr std::size_t kMaxCommandTail = 126;
 
 using Handle = int;
 inline constexpr Handle kNoHandle = -1;
@@ -143,15 +152,20 @@ struct DriveFolder {
   bool exists = false;  // whether that folder is there as a directory
 };
 
-// The value of the first of `strings` ("NAME=value") that starts with `name`
-// and "=", or nothing when there is none.
+// Whether the environment string `entry` ("NAME=value") has the name `name`;
+// its value then starts after the name and "=". REQUIRES: a zero byte ends `entry`.
+inline bool is_named(const char* entry, std::string_view name) {
+  std::size_t i = 0;
+  while (i < name.size() && entry[i] == name[i]) ++i;
+  return i == name.size() && entry[i] == '=';
+}
+
+// The value of the first of `strings` whose name is `name`, or nothing.
+// REQUIRES: a zero byte ends each string.
 inline std::optional<std::string_view> value_in(const std::vector<std::string_view>& strings,
                                                 std::string_view name) {
   for (const std::string_view entry : strings) {
-    if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-        entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
+    if (is_named(entry.data(), name)) return entry.substr(name.size() + 1);
   }
   return std::nullopt;
 }
@@ -237,7 +251,7 @@ class Host {
   // --- Program -------------------------------------------------------------
 
   // The command tail as the host passes it, before normalisation, cut to the
-  // 126 characters that DOS could pass.
+  // kMaxCommandTail characters.
   virtual std::string command_tail() = 0;
 
   // The value of the first environment string that starts with `name` and
@@ -302,9 +316,6 @@ class Host {
   // The drives that the host's drive settings make, in letter order; empty
   // when the drives are the system's own and no setting names them.
   virtual std::vector<DriveFolder> drives() { return {}; }
-
-  // The name of every environment string ("NAME" of "NAME=value"), in order.
-  virtual std::vector<std::string> environment_names() { return {}; }
 };
 
 }  // namespace kestrin::host

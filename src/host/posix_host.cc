@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,9 +17,6 @@
 
 namespace kestrin::host {
 namespace {
-
-constexpr std::size_t kMaxCommandTail = 126;
-constexpr std::uint8_t kTooManyOpenFiles = 4;
 
 // Nothing more fits on the disk: the write stops short, which the channel
 // layer reports as a full disk.
@@ -45,74 +43,51 @@ WriteOutcome write_all(int fd, const char* data, std::size_t size) {
   return out;
 }
 
-Status lock_status(int error) {
-  switch (error) {
-    case EACCES:
-    case EAGAIN:
-    case EDEADLK:
-      return {dos::kAccessDenied, dos::kLockViolation};
-    default:
-      return {dos::kInvalidFunction, dos::kInvalidFunction};
+// Calls `visit` with each environment string ("NAME=value") in order until it
+// returns true: the one place that reads the process's environment.
+template <typename Visit>
+void walk_environment(Visit visit) {
+  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
+    if (visit(static_cast<const char*>(*text))) return;
   }
 }
+
+// What a host error is to DOS. A full disk on write never gets here, it is a
+// short count; on flush it is error 39.
+constexpr Status kDenied = plain(dos::kAccessDenied);
+constexpr Status kNoPath = plain(dos::kPathNotFound);
+constexpr Status kNoUnit = plain(dos::kNoSuchUnit);
+constexpr Status kTooMany = plain(dos::kTooManyOpenFiles);
+constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
+constexpr Status kHeld{dos::kAccessDenied, dos::kLockViolation};       // a lock held elsewhere
+constexpr auto kErrors = std::to_array<ErrorRow<int>>({
+    {ENOENT, steps(Step::kOpen), plain(dos::kFileNotFound)},
+    {ENOENT, kNameSteps, kNoPath},
+    // A path the host cannot follow: a symbolic link loop, a name too long.
+    {ENOTDIR, kNameSteps, kNoPath},
+    {ELOOP, kNameSteps, kNoPath},
+    {ENAMETOOLONG, kNameSteps, kNoPath},
+    {EACCES, kNameSteps, kDenied},
+    {EPERM, kNameSteps, kDenied},
+    {EISDIR, kNameSteps, kDenied},
+    {EROFS, kNameSteps, kDenied},
+    {ETXTBSY, kNameSteps, kDenied},
+    {ENOSPC, steps(Step::kCreate), kNoRoom},
+    {EDQUOT, steps(Step::kCreate), kNoRoom},
+    {ENXIO, kNameSteps, kNoUnit},
+    {ENODEV, kNameSteps, kNoUnit},
+    {EMFILE, kNameSteps, kTooMany},
+    {ENFILE, kNameSteps, kTooMany},
+    // Anything else at a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL) is a file
+    // system that cannot lock at all.
+    {EACCES, steps(Step::kLock), kHeld},
+    {EAGAIN, steps(Step::kLock), kHeld},
+    {EDEADLK, steps(Step::kLock), kHeld},
+});
 
 }  // namespace
 
-// Open and create: a missing last component is "file not found", a missing
-// or non-directory component on the way (or a path the host cannot follow:
-// a symbolic link loop, a name too long) "path not found"; every refusal is
-// access denied (extended 5); a full directory or disk at create is access
-// denied with extended 82, "no room for another entry"; a device that is not
-// there is "no such unit"; anything else a general failure, which the channel
-// layer treats as "file not found" on input and "access error" otherwise.
-// A lock that is held elsewhere is a lock violation (extended 33); any other
-// refusal of a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL: a file system that
-// cannot lock at all) is "invalid function", as DOS answers a lock where file
-// sharing is not loaded.
-// Read, write, seek, truncate, flush and close: every failure is access
-// denied (extended 5); a full disk on write never gets here, it is a short
-// count, and on flush it is error 39.
-Status dos_status(int error, Step step) {
-  constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
-  switch (step) {
-    case Step::kOpen:
-    case Step::kDirectory:
-    case Step::kCreate:
-      break;
-    case Step::kLock:
-      return lock_status(error);
-    default:
-      return kDenied;
-  }
-  switch (error) {
-    case ENOENT:
-      if (step == Step::kOpen) return {dos::kFileNotFound, dos::kFileNotFound};
-      return {dos::kPathNotFound, dos::kPathNotFound};
-    case ENOTDIR:
-    case ELOOP:
-    case ENAMETOOLONG:
-      return {dos::kPathNotFound, dos::kPathNotFound};
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-      return kDenied;
-    case ENOSPC:
-    case EDQUOT:
-      if (step == Step::kCreate) return {dos::kAccessDenied, dos::kNoDirectoryEntry};
-      break;
-    case ENXIO:
-    case ENODEV:
-      return {dos::kNoSuchUnit, dos::kNoSuchUnit};
-    case EMFILE:
-    case ENFILE:
-      return {kTooManyOpenFiles, kTooManyOpenFiles};
-    default:
-      break;
-  }
-  return {dos::kGeneralFailure, dos::kGeneralFailure};
-}
+Status dos_status(int error, Step step) { return status_in(kErrors, error, step); }
 
 void pause_for(int milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
@@ -316,26 +291,29 @@ const PosixHost::DriveFolders& PosixHost::drive_folders() {
   bool any = false;
   // KESTRIN_DRIVE_<letter>=<folder>. Most environments have none, so each
   // string is looked at no further than needed.
-  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
-    if (**text != kDriveVariable.front()) continue;
-    const std::string_view entry(*text);
+  walk_environment([&](const char* text) {
+    if (*text != kDriveVariable.front()) return false;
+    const std::string_view entry(text);
     const std::optional<char> letter = drive_variable_letter(entry);
-    if (!letter) continue;
+    if (!letter) return false;
     auto& folder = folders.at(static_cast<std::size_t>(*letter - 'A'));
     if (!folder) folder = folder_path(entry.substr(kDriveVariable.size() + 2));
     any = true;
-  }
+    return false;
+  });
   if (!any) folders.at('C' - 'A').emplace(1, '/');
   return folders;
 }
 
 std::vector<std::string> PosixHost::drive_variable_look_alikes() {
   std::vector<std::string> names;
-  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
-    const std::string_view entry(*text);
-    if (!looks_like_drive_variable(entry) || drive_variable_letter(entry)) continue;
-    names.emplace_back(entry.substr(0, entry.find('=')));
-  }
+  walk_environment([&](const char* text) {
+    const std::string_view entry(text);
+    if (looks_like_drive_variable(entry) && !drive_variable_letter(entry)) {
+      names.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    return false;
+  });
   return names;
 }
 
@@ -431,13 +409,13 @@ std::string PosixHost::command_tail() {
 }
 
 std::optional<std::string_view> PosixHost::environment_value(std::string_view name) {
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* text = *entry;
-    std::size_t i = 0;
-    while (i < name.size() && text[i] == name[i]) ++i;
-    if (i == name.size() && text[i] == '=') return std::string_view(text + i + 1);
-  }
-  return std::nullopt;
+  const char* found = nullptr;
+  walk_environment([&](const char* entry) {
+    if (is_named(entry, name)) found = entry + name.size() + 1;
+    return found != nullptr;
+  });
+  if (found == nullptr) return std::nullopt;
+  return found;
 }
 
 LocalTime PosixHost::local_time() {

@@ -62,7 +62,6 @@ class PosixHost final : public Host {
   CreateProbe probe_create(const DosPath& path) override;
   std::optional<long> lock_holder(Handle handle) override;
   std::vector<DriveFolder> drives() override;
-  std::vector<std::string> environment_names() override;
 
  private:
   // A handle this host opened: its file type as fstat() gave it at the open,

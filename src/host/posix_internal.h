@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/failure_step.h"
 #include "host/host.h"
+#include "host/step.h"
 
 namespace kestrin::host {
 
@@ -93,7 +93,7 @@ bool apply_serial_options(termios& settings, const SerialOptions& options);
 
 // The host device of serial line `device` (COM1 or COM2): the one that
 // KESTRIN_COM1 or KESTRIN_COM2 names, else /dev/ttyS0 or /dev/ttyS1.
-std::string serial_line_path(Device device);
+std::string serial_line_path(Device device, Host& host);
 
 // Where the names of one drive are looked up on the host.
 struct DriveRoot {

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/letters.h"
 #include "host/posix_internal.h"
 #include "host/short_name.h"
 
@@ -26,13 +28,6 @@ constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
 constexpr mode_t kCreateMode = 0666;  // less the umask
 constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
-struct Component {
-  std::string_view canonical;
-  std::string_view spelling;
-};
-
 // A name taken apart: where its lookup starts and the components after that.
 struct HostName {
   bool from_root = false;  // else from the working directory
@@ -40,26 +35,20 @@ struct HostName {
   std::vector<Component> components;
 };
 
-// Whether `i` in `path` is a separator that ends a component.
-bool ends_component(const DosPath& path, std::string_view canonical, std::size_t i) {
-  if (path.separators.empty()) return is_separator(canonical[i]);
-  return std::binary_search(path.separators.begin(), path.separators.end(), i);
-}
-
 // Where the components of the name that follow those of `directory` start,
 // when its components from `start` on begin with them all; else nothing.
-std::optional<std::size_t> below_directory(const DosPath& path, std::string_view canonical,
-                                           std::string_view spelling, std::size_t start,
+std::optional<std::size_t> below_directory(const DosPath& path, std::size_t start,
                                            const DirectoryPath& directory) {
+  const std::string_view spelling = spelling_of(path);
   for (const std::string& component : directory) {
     const std::size_t end = start + component.size();
     if (end >= spelling.size() || spelling.compare(start, component.size(), component) != 0 ||
-        !ends_component(path, canonical, end)) {
+        !ends_component(path, end)) {
       return std::nullopt;
     }
     // One component of the name, not several that spell the same.
     for (std::size_t i = start; i < end; ++i) {
-      if (ends_component(path, canonical, i)) return std::nullopt;
+      if (ends_component(path, i)) return std::nullopt;
     }
     start = end + 1;
   }
@@ -70,9 +59,6 @@ std::optional<std::size_t> below_directory(const DosPath& path, std::string_view
 // component is "." or "..", which the system would take for a step of its own.
 std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
   const std::string_view canonical = path.canonical;
-  // The spelling is only a preference; without one the canonical name serves.
-  const std::string_view spelling =
-      path.spelling.size() == canonical.size() ? std::string_view(path.spelling) : canonical;
   if (canonical.size() < 2 || canonical[1] != ':' || !root.folder || root.folder->empty()) {
     return std::nullopt;
   }
@@ -86,23 +72,15 @@ std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
     // working directory whose path has no DOS form serves all the same.
     if (root.working_directory != nullptr) {
       if (const std::optional<std::size_t> below =
-              below_directory(path, canonical, spelling, start, *root.working_directory)) {
+              below_directory(path, start, *root.working_directory)) {
         name.from_root = false;
         start = *below;
       }
     }
   }
-  for (std::size_t i = start; i <= canonical.size(); ++i) {
-    if (i < canonical.size() && !ends_component(path, canonical, i)) continue;
-    const Component component{canonical.substr(start, i - start),
-                              spelling.substr(start, i - start)};
-    if (component.spelling == "." || component.spelling == ".." || component.canonical == "." ||
-        component.canonical == "..") {
-      return std::nullopt;
-    }
-    name.components.push_back(component);
-    start = i + 1;
-  }
+  std::optional<std::vector<Component>> components = components_from(path, start);
+  if (!components) return std::nullopt;
+  name.components = std::move(*components);
   return name;
 }
 
@@ -145,24 +123,15 @@ int list_entries(int dir, Visit visit) {
 // The entry of `dir` that matches `component`, listing it afresh. Nothing
 // with errno ENOENT when none matches, or the errno of the listing.
 std::optional<std::string> matching_entry(int dir, const Component& component) {
-  const std::optional<std::string> wanted = short_name(component.canonical, LetterCase::kUpper);
-  std::optional<std::string> best;
+  std::vector<std::string> entries;
   const int listing_error = list_entries(dir, [&](std::string_view entry_name) {
-    if (entry_name == component.spelling) {
-      best = entry_name;
-      return true;
-    }
-    if (!wanted || (best && entry_name >= *best)) return false;
-    const std::optional<std::string> entry_short = short_name(entry_name, LetterCase::kUpper);
-    if (entry_short && same_short_name(*entry_short, *wanted)) best = entry_name;
+    entries.emplace_back(entry_name);
     return false;
   });
-  if (listing_error != 0) {
-    errno = listing_error;
-    return std::nullopt;
-  }
-  if (!best) errno = ENOENT;
-  return best;
+  const auto chosen = chosen_entry(entries, component.canonical, component.spelling);
+  errno = listing_error != 0 ? listing_error : ENOENT;
+  if (listing_error != 0 || !chosen) return std::nullopt;
+  return entries[*chosen];
 }
 
 // Opens `path` in `dir`. An entry opened as a file (not a directory or a mere
@@ -227,9 +196,8 @@ Status reach_directory(const HostName& name, Directory& dir) {
 // "NUL" and "CON" as the last component are DOS's devices in any directory
 // that exists.
 const char* device_path(std::string_view last) {
-  if (same_short_name(last, "NUL")) return "/dev/null";
-  if (same_short_name(last, "CON")) return "/dev/tty";
-  return nullptr;
+  constexpr std::array<const char*, 3> kPaths = {nullptr, "/dev/null", "/dev/tty"};
+  return kPaths.at(static_cast<std::size_t>(device_word(last)));
 }
 
 // The host path of an open descriptor, as the kernel tells it; empty when it

@@ -24,8 +24,6 @@
 #include "host/posix_internal.h"
 #include "host/short_name.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX gives no header
-
 namespace kestrin::host {
 namespace {
 
@@ -64,11 +62,11 @@ bool sysfs_terminal(dev_t device) {
 
 }  // namespace
 
-std::string serial_line_path(Device device) {
+std::string serial_line_path(Device device, Host& host) {
   const bool first = device == Device::kCom1;
-  const char* path = std::getenv(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
-  if (path == nullptr || *path == '\0') path = first ? "/dev/ttyS0" : "/dev/ttyS1";
-  return path;
+  const auto path = host.environment_value(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
+  if (!path || path->empty()) return first ? "/dev/ttyS0" : "/dev/ttyS1";
+  return std::string(*path);
 }
 
 Status PosixHost::probe_device(Device device, const SerialOptions& options) {
@@ -80,7 +78,7 @@ Status PosixHost::probe_device(Device device, const SerialOptions& options) {
         retry_on_eintr([] { return ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
     return is_terminal_fd(tty.get()) ? Status{} : kNotThere;
   }
-  const std::string path = serial_line_path(device);
+  const std::string path = serial_line_path(device, *this);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return kNotThere;
   struct statfs where {};
@@ -165,15 +163,6 @@ std::vector<DriveFolder> PosixHost::drives() {
     found.push_back({static_cast<char>('A' + i), folder, exists});
   }
   return found;
-}
-
-std::vector<std::string> PosixHost::environment_names() {
-  std::vector<std::string> names;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    names.emplace_back(text.substr(0, text.find('=')));
-  }
-  return names;
 }
 
 }  // namespace kestrin::host

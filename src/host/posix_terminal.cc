@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/letters.h"
 #include "host/posix_host.h"
 #include "host/posix_internal.h"
 
@@ -223,9 +224,7 @@ bool names_utf8(std::string_view locale) {
   const auto same = [charset](std::string_view name) {
     if (charset.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = charset[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) return false;
+      if (lower_letter(charset[i]) != name[i]) return false;
     }
     return true;
   };
@@ -351,7 +350,7 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
     make_input_raw(changed);
     if (change_terminal(fd.get(), settings, changed) != 0) return fail(kFailed);
   } else {
-    const std::string path = serial_line_path(device);
+    const std::string path = serial_line_path(device, *this);
     // O_NONBLOCK: a line without carrier would hold the open forever.
     fd.reset(retry_on_eintr(
         [&path] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
@@ -403,8 +402,8 @@ int PosixHost::terminal_columns() {
 
 bool PosixHost::utf8_console() {
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return names_utf8(value);
+    const auto value = environment_value(variable);
+    if (value && !value->empty()) return names_utf8(*value);
   }
   return false;
 }

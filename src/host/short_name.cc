@@ -1,5 +1,6 @@
 #include "host/short_name.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -84,14 +85,47 @@ std::string exact_name(std::string_view spelling) {
   return short_form == spelling ? stored_form(spelling) : std::string(spelling);
 }
 
+std::optional<std::vector<Component>> components_from(const DosPath& path, std::size_t start) {
+  const std::string_view canonical = path.canonical;
+  const std::string_view spelling = spelling_of(path);
+  std::vector<Component> components;
+  for (std::size_t i = start; i <= canonical.size(); ++i) {
+    if (i < canonical.size() && !ends_component(path, i)) continue;
+    const Component c{canonical.substr(start, i - start), spelling.substr(start, i - start)};
+    if (c.spelling == "." || c.spelling == ".." || c.canonical == "." || c.canonical == "..") {
+      return std::nullopt;
+    }
+    components.push_back(c);
+    start = i + 1;
+  }
+  return components;
+}
+
+DeviceWord device_word(std::string_view last) {
+  if (same_short_name(last, "NUL")) return DeviceWord::kNul;
+  return same_short_name(last, "CON") ? DeviceWord::kCon : DeviceWord::kNone;
+}
+
+std::optional<std::size_t> chosen_entry(const std::vector<std::string>& entries,
+                                        std::string_view canonical, std::string_view winner) {
+  const auto winning = std::find(entries.begin(), entries.end(), winner);
+  if (winning != entries.end()) return winning - entries.begin();
+  const std::optional<std::string> wanted = short_name(canonical, LetterCase::kUpper);
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; wanted && i < entries.size(); ++i) {
+    if (best && entries[i] >= entries[*best]) continue;
+    const std::optional<std::string> entry_short = short_name(entries[i], LetterCase::kUpper);
+    if (entry_short && same_short_name(*entry_short, *wanted)) best = i;
+  }
+  return best;
+}
+
 std::optional<std::string> created_name(std::string_view canonical) {
   const std::optional<std::string> short_form = short_name(canonical, LetterCase::kUpper);
   if (!short_form) return std::nullopt;
   std::string out = stored_form(*short_form);
   if (out.empty() || out.front() == '.') return std::nullopt;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = lower_letter(c);
   return out;
 }
 

@@ -1,10 +1,17 @@
 // The 8.3 form of one file-name component, shared by the canonical name of
-// the run-time and by the host's matching of directory entries against it.
+// the run-time, and the rule by which every host finds the entry that a DOS
+// name designates: hosts only list their directories and open the entries.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "host/host.h"
+#include "host/letters.h"
 
 namespace kestrin::host {
 
@@ -39,5 +46,37 @@ std::string exact_name(std::string_view spelling);
 // component in lower case. Nothing when it has no 8.3 form or would have an
 // empty base, which would make a hidden host name that no DOS name reaches.
 std::optional<std::string> created_name(std::string_view canonical);
+
+// One component of a DOS name, as the canonical name and the spelling hold it.
+struct Component {
+  std::string_view canonical;
+  std::string_view spelling;
+};
+
+// The spelling of `path`, or its canonical name when it has none that fits.
+inline std::string_view spelling_of(const DosPath& path) {
+  return path.spelling.size() == path.canonical.size() ? path.spelling : path.canonical;
+}
+
+// Whether the character at `i` of `path.canonical` is a separator that ends a component.
+inline bool ends_component(const DosPath& path, std::size_t i) {
+  if (path.separators.empty()) return is_separator(path.canonical[i]);
+  return std::binary_search(path.separators.begin(), path.separators.end(), i);
+}
+
+// The components of `path` from `start` on. Nothing when one of them is "."
+// or "..", which a host would take for a step of its own.
+std::optional<std::vector<Component>> components_from(const DosPath& path, std::size_t start);
+
+// The devices that a last component names in any directory that exists.
+enum class DeviceWord : std::uint8_t { kNone, kNul, kCon };
+DeviceWord device_word(std::string_view last);
+
+// Which of the `entries` of a directory a component designates: the one
+// named `winner`, else the first in byte order whose 8.3 form is that of
+// `canonical`; nothing when none is. The POSIX hosts name the spelling as
+// given the winner, Windows its exact_name().
+std::optional<std::size_t> chosen_entry(const std::vector<std::string>& entries,
+                                        std::string_view canonical, std::string_view winner);
 
 }  // namespace kestrin::host

@@ -11,9 +11,6 @@ namespace {
 static_assert(std::is_same_v<HANDLE, void*>);
 static_assert(std::is_same_v<DWORD, unsigned long>);
 
-constexpr std::size_t kMaxCommandTail = 126;
-constexpr std::uint8_t kTooManyOpenFiles = 4;
-
 // Nothing more fits on the disk: the write stops short, which the channel
 // layer reports as a full disk.
 bool is_full(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
@@ -36,69 +33,38 @@ WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size) {
   return out;
 }
 
-// Open and create: a missing last component is "file not found", a missing
-// directory or drive on the way "path not found"; a plain refusal is access
-// denied (extended 5), a file that another process holds open without sharing
-// it a sharing violation (32), one whose range is locked a lock violation
-// (33); a full disk or directory at create is access denied with extended 82,
-// "no room for another entry"; anything else a general failure, which the channel layer
-// treats as "file not found" on input and "access error" otherwise.
-// Read, write, seek, truncate, flush and close: sharing and lock violations
-// as above, every other failure access denied (extended 5); a full disk on
-// write never gets here, it is a short count, and on flush it is error 39. Lock: a range held
-// elsewhere is a lock violation, any other refusal "invalid function", as DOS answers a lock where
-// file sharing is not loaded.
-Status dos_status(DWORD error, Step step) {
-  constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
-  constexpr Status kShared{dos::kAccessDenied, dos::kSharingViolation};
-  constexpr Status kLocked{dos::kAccessDenied, dos::kLockViolation};
-  switch (error) {
-    case ERROR_SHARING_VIOLATION:
-      return kShared;
-    case ERROR_LOCK_VIOLATION:
-      return kLocked;
-    default:
-      break;
-  }
-  switch (step) {
-    case Step::kOpen:
-    case Step::kDirectory:
-    case Step::kCreate:
-      break;
-    case Step::kLock:
-      // ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION and the like: a file
-      // system that cannot lock at all.
-      return error == ERROR_IO_PENDING ? kLocked
-                                       : Status{dos::kInvalidFunction, dos::kInvalidFunction};
-    default:
-      return kDenied;
-  }
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-      if (step == Step::kOpen) return {dos::kFileNotFound, dos::kFileNotFound};
-      return {dos::kPathNotFound, dos::kPathNotFound};
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return {dos::kPathNotFound, dos::kPathNotFound};
-    case ERROR_ACCESS_DENIED:
-    case ERROR_WRITE_PROTECT:
-      return kDenied;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_CANNOT_MAKE:  // a full root directory on FAT, DOS's own code 82
-      if (step == Step::kCreate) return {dos::kAccessDenied, dos::kNoDirectoryEntry};
-      break;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return {kTooManyOpenFiles, kTooManyOpenFiles};
-    default:
-      break;
-  }
-  return {dos::kGeneralFailure, dos::kGeneralFailure};
-}
+namespace {
+
+// What a host error is to DOS. A full disk on write never gets here, it is a
+// short count; on flush it is error 39.
+constexpr Status kNoPath = plain(dos::kPathNotFound);
+constexpr Status kDenied = plain(dos::kAccessDenied);
+constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
+constexpr Status kLocked{dos::kAccessDenied, dos::kLockViolation};
+constexpr auto kErrors = std::to_array<ErrorRow<DWORD>>({
+    // Another process holds the file open without sharing it, or its range locked.
+    {ERROR_SHARING_VIOLATION, kEveryStep, {dos::kAccessDenied, dos::kSharingViolation}},
+    {ERROR_LOCK_VIOLATION, kEveryStep, kLocked},
+    {ERROR_IO_PENDING, steps(Step::kLock), kLocked},
+    {ERROR_FILE_NOT_FOUND, steps(Step::kOpen), plain(dos::kFileNotFound)},
+    {ERROR_FILE_NOT_FOUND, kNameSteps, kNoPath},
+    {ERROR_PATH_NOT_FOUND, kNameSteps, kNoPath},
+    {ERROR_INVALID_DRIVE, kNameSteps, kNoPath},
+    {ERROR_BAD_PATHNAME, kNameSteps, kNoPath},
+    {ERROR_INVALID_NAME, kNameSteps, kNoPath},
+    {ERROR_DIRECTORY, kNameSteps, kNoPath},
+    {ERROR_FILENAME_EXCED_RANGE, kNameSteps, kNoPath},
+    {ERROR_ACCESS_DENIED, kNameSteps, kDenied},
+    {ERROR_WRITE_PROTECT, kNameSteps, kDenied},
+    {ERROR_DISK_FULL, steps(Step::kCreate), kNoRoom},
+    {ERROR_HANDLE_DISK_FULL, steps(Step::kCreate), kNoRoom},
+    {ERROR_CANNOT_MAKE, steps(Step::kCreate), kNoRoom},  // a full root directory on FAT
+    {ERROR_TOO_MANY_OPEN_FILES, kNameSteps, plain(dos::kTooManyOpenFiles)},
+});
+
+}  // namespace
+
+Status dos_status(DWORD error, Step step) { return status_in(kErrors, error, step); }
 
 std::wstring_view command_arguments(std::wstring_view command_line) {
   const auto is_blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };

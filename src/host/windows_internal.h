@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/failure_step.h"
 #include "host/host.h"
+#include "host/step.h"
 
 namespace kestrin::host {
 

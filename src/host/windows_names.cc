@@ -26,8 +26,6 @@ constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
 constexpr Status kFileNotFound{dos::kFileNotFound, dos::kFileNotFound};
 constexpr Status kAccessDenied{dos::kAccessDenied, dos::kAccessDenied};
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
 bool is_not_found(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -41,11 +39,6 @@ bool is_directory(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-struct Component {
-  std::string_view canonical;
-  std::string_view spelling;
-};
-
 // A name taken apart: its drive and the components after the root.
 struct HostName {
   char drive = 0;
@@ -55,9 +48,6 @@ struct HostName {
 // Nothing when the name does not start with a drive letter and a root.
 std::optional<HostName> take_apart(const DosPath& path) {
   const std::string_view canonical = path.canonical;
-  // The spelling is only a preference; without one the canonical name serves.
-  const std::string_view spelling =
-      path.spelling.size() == canonical.size() ? std::string_view(path.spelling) : canonical;
   constexpr std::size_t kRootLength = 3;
   if (canonical.size() < kRootLength || canonical[1] != ':' || !is_separator(canonical[2])) {
     return std::nullopt;
@@ -65,13 +55,9 @@ std::optional<HostName> take_apart(const DosPath& path) {
   HostName name;
   name.drive = raise_letter(canonical[0]);
   if (name.drive < 'A' || name.drive > 'Z') return std::nullopt;
-  std::size_t start = kRootLength;
-  for (std::size_t i = start; i <= canonical.size(); ++i) {
-    if (i < canonical.size() && !is_separator(canonical[i])) continue;
-    name.components.push_back(
-        {canonical.substr(start, i - start), spelling.substr(start, i - start)});
-    start = i + 1;
-  }
+  std::optional<std::vector<Component>> components = components_from(path, kRootLength);
+  if (!components) return std::nullopt;
+  name.components = std::move(*components);
   return name;
 }
 
@@ -99,34 +85,24 @@ std::optional<std::wstring> exact_path(const HostName& name, std::size_t count) 
 // Names that code page 437 cannot hold have no 8.3 form and match nothing.
 std::optional<std::wstring> matching_entry(const std::wstring& directory,
                                            const Component& component) {
-  const std::optional<std::string> wanted = short_name(component.canonical, LetterCase::kUpper);
-  if (!wanted) return std::nullopt;
-  const std::string exact = exact_name(component.spelling);
   WIN32_FIND_DATAW entry{};
   const std::wstring pattern = directory + L"\\*";
   HANDLE listing =
       FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (listing == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::string> best;
-  std::wstring best_wide;
+  std::vector<std::string> entries;
+  std::vector<std::wstring> wide_entries;
   do {
     bool lossy = false;
-    const std::string entry_name = dos_from_wide(entry.cFileName, &lossy);
+    std::string entry_name = dos_from_wide(entry.cFileName, &lossy);
     if (lossy) continue;
-    if (entry_name == exact) {
-      best_wide = entry.cFileName;
-      break;
-    }
-    if (best && entry_name >= *best) continue;
-    const std::optional<std::string> entry_short = short_name(entry_name, LetterCase::kUpper);
-    if (entry_short && same_short_name(*entry_short, *wanted)) {
-      best = entry_name;
-      best_wide = entry.cFileName;
-    }
+    entries.push_back(std::move(entry_name));
+    wide_entries.emplace_back(entry.cFileName);
   } while (FindNextFileW(listing, &entry));
   FindClose(listing);
-  if (best_wide.empty()) return std::nullopt;
-  return best_wide;
+  const auto chosen = chosen_entry(entries, component.canonical, exact_name(component.spelling));
+  if (!chosen) return std::nullopt;
+  return wide_entries[*chosen];
 }
 
 // The name within `directory` of the entry that `component` designates: the
@@ -164,9 +140,10 @@ std::optional<std::wstring> find_directory(const HostName& name) {
 // that exists;
 // CON reads the console's keyboard and writes its screen.
 const wchar_t* device_path(std::string_view last, DWORD access) {
-  if (same_short_name(last, "NUL")) return L"NUL";
-  if (same_short_name(last, "CON")) return access == GENERIC_READ ? L"CONIN$" : L"CONOUT$";
-  return nullptr;
+  const DeviceWord word = device_word(last);
+  if (word == DeviceWord::kNone) return nullptr;
+  if (word == DeviceWord::kNul) return L"NUL";
+  return access == GENERIC_READ ? L"CONIN$" : L"CONOUT$";
 }
 
 NativeOpen open_native(const std::wstring& path, DWORD access, Step step) {

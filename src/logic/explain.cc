@@ -4,19 +4,22 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dry_run_host.h"
 #include "host/letters.h"
 #include "logic/explain_traps.h"
-#include "logic/log_entry_step.h"
 #include "logic/lookup_step.h"
-#include "logic/settings_step.h"
+#include "logic/program_flow.h"
 #include "logic/text_services.h"
 #include "runtime/channel_layer.h"
 #include "runtime/cp437.h"
-#include "runtime/dry_run_host.h"
 #include "runtime/program_end.h"
 
 namespace kestrin {
 namespace {
+
+using host::CreateOutcome;
+using host::DryRunFile;
+using host::DryRunHost;
 
 std::string_view step_words(FailurePoint point) {
   switch (point) {
@@ -105,7 +108,7 @@ class Explanation {
   }
 
   void user_name() {
-    if (!trace_.looked_up) return;
+    if (!trace_.looked_up()) return;
     line("User name of node " + std::to_string(trace_.settings.node_number) + ": \"" +
          drawn(trace_.settings.user_name, utf8_) + "\"");
   }
@@ -132,8 +135,9 @@ class Explanation {
     const host::HostView& view = seen.view;
     const std::string file =
         view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
-    if (seen.created) return file + " does not exist: the run would create it";
-    if (seen.leads_nowhere) {
+    if (seen.create == CreateOutcome::kCreated)
+      return file + " does not exist: the run would create it";
+    if (seen.create == CreateOutcome::kLeadsNowhere) {
       return file +
              " is a symbolic link that leads nowhere:\n  the run finds no file there, "
              "and creates none through it";
@@ -148,7 +152,7 @@ class Explanation {
       return "no file: the name ends at a directory, with nothing or only blanks after it,\n"
              "  so there is no file to open or to create";
     }
-    if (seen.create_refused) {
+    if (seen.create == CreateOutcome::kRefused) {
       return file + " does not exist, and the run may not create it";
     }
     if (seen.status.error == host::dos::kPathNotFound) {
@@ -170,7 +174,7 @@ class Explanation {
                        std::to_string(kRecordLength);
     if (over != 0) text += ", and " + std::to_string(over) + " over";
     line(text);
-    if (!trace_.settled) return;
+    if (!trace_.settled()) return;
     const std::int64_t node = trace_.settings.node_number;
     line("  node " + std::to_string(node) + "'s record starts at offset " +
          grouped(node * kRecordLength) + "; the name is its first " +
@@ -217,11 +221,7 @@ int explain(host::Host& real, std::size_t given_length) {
   FlowTrace trace;
   const int status = run_program(dry, [&trace](Runtime& runtime) {
     try {
-      settings_step(runtime, trace.settings);
-      trace.settled = true;
-      lookup_step(runtime, trace.settings);
-      trace.looked_up = true;
-      log_entry_step(runtime, trace.settings);
+      run_flow(runtime, trace.settings);
     } catch (const RunTimeError&) {
       trace.failed_at = runtime.failure_point;
       throw;
@@ -237,7 +237,7 @@ int explain(host::Host& real, std::size_t given_length) {
   scene.trace = &trace;
   scene.status = status;
   scene.drives = real.drives();
-  scene.environment_names = real.environment_names();
+  scene.drive_variable_look_alikes = real.drive_variable_look_alikes();
   scene.message_file = {"/M", &trace.settings.message_file_name, FailurePoint::kOpenMessageFile,
                         !files.empty() ? files.data() : nullptr};
   scene.output_file = {"/O", &trace.settings.output_file_name, FailurePoint::kOpenLogFile,
@@ -246,7 +246,7 @@ int explain(host::Host& real, std::size_t given_length) {
 
   Explanation says(real, dry, trace);
   says.tail(scene.tail);
-  if (trace.settled) {
+  if (trace.settled()) {
     says.line("Node: " + std::to_string(trace.settings.node_number));
     says.file("Message file", scene.message_file);
     says.user_name();

@@ -12,6 +12,8 @@
 namespace kestrin {
 namespace {
 
+using host::CreateOutcome;
+using host::DryRunFile;
 using host::is_digit;
 using host::raise_letter;
 
@@ -84,18 +86,6 @@ bool unix_switch(const Text& word) {
   return word.size() >= 2 && word[0] == '-' && (word[1] == 'N' || word[1] == 'M' || word[1] == 'O');
 }
 
-// KESTRIN_DRIVE in any case, followed by anything but "_" and one capital.
-bool looks_like_drive_variable(const std::string& name) {
-  const std::string_view stem = kDriveVariable.substr(0, kDriveVariable.size() - 1);
-  std::string upper = name;
-  for (char& c : upper) c = raise_letter(c);
-  if (upper.compare(0, stem.size(), stem) != 0) return false;
-  const bool drive = name.size() == kDriveVariable.size() + 1 &&
-                     name.compare(0, kDriveVariable.size(), kDriveVariable) == 0 &&
-                     name.back() >= 'A' && name.back() <= 'Z';
-  return !drive;
-}
-
 bool ran_into(const TrapScene& scene, const TrapFile& file) {
   return scene.status != 0 && scene.trace->failed_at == file.open_point;
 }
@@ -129,7 +119,7 @@ std::string drive_list(const TrapScene& scene) {
 // The message file as the run reads it: known only when it opened as a disk file.
 bool readable_message_file(const TrapScene& scene, const TrapFile& file) {
   return file.seen != nullptr && !file.seen->device && file.seen->length >= 0 &&
-         scene.trace->settled;
+         scene.trace->settled();
 }
 
 std::int64_t records_needed(const TrapScene& scene) {
@@ -166,11 +156,11 @@ std::size_t end_mark_read(const TrapScene& scene, const DryRunFile& seen) {
 
 constexpr std::array kTraps{
     Trap{"a tail longer than DOS could pass", Scope::kCommandLine,
-         [](const TrapScene& s, const TrapFile&) { return s.given_length > kMaxTailLength; },
+         [](const TrapScene& s, const TrapFile&) { return s.given_length > host::kMaxCommandTail; },
          [](const TrapScene& s, const TrapFile&) -> Warnings {
            const Text& tail = s.tail;
            return {"the arguments make " + std::to_string(s.given_length) +
-                   " characters; the tail is cut at " + std::to_string(kMaxTailLength) +
+                   " characters; the tail is cut at " + std::to_string(host::kMaxCommandTail) +
                    ",\n  after \"" +
                    drawn(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0), s.utf8) +
                    "\": use shorter names, or a drive variable for a long folder."};
@@ -236,7 +226,7 @@ constexpr std::array kTraps{
              std::string text =
                  drawn(word, s.utf8) +
                  " is no switch: switches begin with /, so the run\n  passes over it";
-             if (word[1] == 'N' && s.trace->settled) {
+             if (word[1] == 'N' && s.trace->settled()) {
                text += " (this run is node " + std::to_string(s.trace->settings.node_number) + ")";
              }
              out.push_back(text + ": type /" + drawn(word.substr(1), s.utf8) + ".");
@@ -268,14 +258,10 @@ constexpr std::array kTraps{
            return out;
          }},
     Trap{"a variable that looks like a drive variable but is none", Scope::kCommandLine,
-         [](const TrapScene& s, const TrapFile&) {
-           return std::any_of(s.environment_names.begin(), s.environment_names.end(),
-                              looks_like_drive_variable);
-         },
+         [](const TrapScene& s, const TrapFile&) { return !s.drive_variable_look_alikes.empty(); },
          [](const TrapScene& s, const TrapFile&) -> Warnings {
            Warnings out;
-           for (const std::string& name : s.environment_names) {
-             if (!looks_like_drive_variable(name)) continue;
+           for (const std::string& name : s.drive_variable_look_alikes) {
              out.push_back(
                  "the variable " + drawn(name, s.utf8) +
                  " names no drive:\n  only KESTRIN_DRIVE_ and one capital letter does, as in "
@@ -285,7 +271,7 @@ constexpr std::array kTraps{
          }},
     Trap{"a switch inside a file name", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled && search(s.tail, Text(f.switch_text)) > 0;
+           return s.trace->settled() && search(s.tail, Text(f.switch_text)) > 0;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            // A name runs from after its switch; a switch found inside it is
@@ -306,7 +292,7 @@ constexpr std::array kTraps{
          }},
     Trap{"a blank right after /M or /O", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled && !f.name->empty() && f.name->front() == ' ';
+           return s.trace->settled() && !f.name->empty() && f.name->front() == ' ';
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const auto after = static_cast<std::size_t>(search(s.tail, Text(f.switch_text)) + 2);
@@ -318,7 +304,7 @@ constexpr std::array kTraps{
          }},
     Trap{"double quotes that stayed in a name", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled && f.name->find('"') != Text::npos;
+           return s.trace->settled() && f.name->find('"') != Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            Text bare = *f.name;
@@ -334,7 +320,7 @@ constexpr std::array kTraps{
            // "C:" alone, or with the blank that ends it, is the drive's current
            // directory.
            const Text& name = *f.name;
-           return s.trace->settled && name.find_last_not_of(' ') + 1 > 2 && name[1] == ':' &&
+           return s.trace->settled() && name.find_last_not_of(' ') + 1 > 2 && name[1] == ':' &&
                   name.find_first_of("\\/") == Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
@@ -373,7 +359,7 @@ constexpr std::array kTraps{
     Trap{"a host file beside a missing one that no DOS name reaches", Scope::kEachFile,
          [](const TrapScene&, const TrapFile& f) {
            return f.seen != nullptr && !f.seen->canonical.empty() &&
-                  (f.seen->created || !f.seen->status.ok()) &&
+                  (f.seen->create == CreateOutcome::kCreated || !f.seen->status.ok()) &&
                   !f.seen->view.unreachable_entries.empty();
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {

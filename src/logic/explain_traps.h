@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dry_run_host.h"
 #include "host/host.h"
 #include "logic/settings.h"
-#include "runtime/dry_run_host.h"
 #include "runtime/run_time_error.h"
 #include "runtime/text.h"
 
@@ -20,9 +20,12 @@ namespace kestrin {
 // How far the program's flow got over the dry-run host, and where it stopped.
 struct FlowTrace {
   Settings settings;
-  bool settled = false;
-  bool looked_up = false;
   std::optional<FailurePoint> failed_at;
+  // Whether the run got to `point`: the failure points go in the program's
+  // order, and each step begins at its first.
+  [[nodiscard]] bool reached(FailurePoint point) const { return !failed_at || *failed_at >= point; }
+  [[nodiscard]] bool settled() const { return reached(FailurePoint::kOpenMessageFile); }
+  [[nodiscard]] bool looked_up() const { return reached(FailurePoint::kOpenLogFile); }
 };
 
 // One of the two file names of a run, and what the dry run saw of it.
@@ -30,7 +33,7 @@ struct TrapFile {
   std::string_view switch_text;  // "/M" or "/O"
   const Text* name = nullptr;
   FailurePoint open_point = FailurePoint::kNone;
-  const DryRunFile* seen = nullptr;  // nullptr when the run never opened it
+  const host::DryRunFile* seen = nullptr;  // nullptr when the run never opened it
 };
 
 // All that the traps look at.
@@ -40,7 +43,7 @@ struct TrapScene {
   const FlowTrace* trace = nullptr;
   int status = 0;  // the run's exit status
   std::vector<host::DriveFolder> drives;
-  std::vector<std::string> environment_names;
+  std::vector<std::string> drive_variable_look_alikes;
   TrapFile message_file;
   TrapFile output_file;
   bool utf8 = false;

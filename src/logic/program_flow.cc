@@ -6,11 +6,15 @@
 
 namespace kestrin {
 
-void run_program_flow(Runtime& runtime) {
-  Settings settings;
+void run_flow(Runtime& runtime, Settings& settings) {
   settings_step(runtime, settings);
   lookup_step(runtime, settings);
   log_entry_step(runtime, settings);
+}
+
+void run_program_flow(Runtime& runtime) {
+  Settings settings;
+  run_flow(runtime, settings);
 }
 
 }  // namespace kestrin

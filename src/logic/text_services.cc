@@ -16,7 +16,7 @@ Text command_tail(host::Host& host) {
   const std::string raw = host.command_tail();
   Text tail;
   std::size_t i = raw.find_first_not_of(' ');
-  for (; i < raw.size() && tail.size() < kMaxTailLength; ++i) {
+  for (; i < raw.size() && tail.size() < host::kMaxCommandTail; ++i) {
     const char c = raw[i];
     if (c == '\r' || c == '\0') break;
     tail += host::raise_letter(c);

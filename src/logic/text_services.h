@@ -9,9 +9,6 @@
 
 namespace kestrin {
 
-// The most characters of a command tail: all that DOS could pass.
-inline constexpr std::size_t kMaxTailLength = 126;
-
 // The command tail: leading blanks passed over, ended at the first carriage
 // return or zero byte, letters a-z raised to upper case; at most 126 characters.
 Text command_tail(host::Host& host);

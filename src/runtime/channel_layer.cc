@@ -1,7 +1,9 @@
 #include "runtime/channel_layer.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
+#include <optional>
 
 #include "runtime/cp437.h"
 #include "runtime/run_time_error.h"
@@ -20,7 +22,7 @@ constexpr int kMaxChannel = 255;
 constexpr std::size_t kDiskBufferSize = 512;
 constexpr std::int64_t kAppendWindow = 128;
 constexpr char kEndOfFile = 0x1A;
-constexpr std::uint8_t kNoLimit = 255;
+constexpr int kNoWrap = std::numeric_limits<int>::max();
 
 bool is_channel_number(int number) { return number >= 1 && number <= kMaxChannel; }
 
@@ -81,33 +83,67 @@ std::size_t damage_at_end(std::string_view tail, std::int64_t length) {
   return 0;
 }
 
-// A refused open, read, write or close of a disk file: a sharing or lock
-// violation is a permission matter, anything else an access error.
-std::uint8_t disk_failure(const host::Status& status) {
+// A refused transfer (read, write, flush, cut, lock, close) of a device is an
+// I/O error. On a disk file, a write that falls short (success, but fewer
+// characters) or a full disk is "Disk full", a sharing or lock violation a
+// permission matter, anything else an access error.
+ErrorCode transfer_failure(const host::Status& status, bool device) {
+  if (device) return error::kDeviceIoError;
+  if (status.ok() || status.error == host::dos::kDiskFull) return error::kDiskFull;
   return (status.extended == host::dos::kSharingViolation ||
           status.extended == host::dos::kLockViolation)
              ? error::kPermissionDenied
              : error::kPathFileAccess;
 }
 
+// The open calls of the channel layer: each reads a host status its own way.
+enum class OpenUse : std::uint8_t {
+  kInput,   // the open of a file for input
+  kAppend,  // the first open of a file for append; a missing file is created
+  kCreate,  // the create of that missing file
+  kReopen,  // the open of the file the create made
+  kDevice,  // the open of a device named with a colon
+};
+
+ErrorCode open_failure(const host::Status& status, OpenUse use) {
+  namespace dos = host::dos;
+  if (use == OpenUse::kDevice) {
+    if (status.error == dos::kNoSuchUnit) return error::kDeviceUnavailable;
+    return status.error == dos::kInvalidData ? error::kBadFileName : error::kDeviceIoError;
+  }
+  if (status.error == dos::kAccessDenied) {
+    if (use != OpenUse::kCreate) return transfer_failure(status, false);
+    return status.extended == dos::kNoDirectoryEntry ? error::kTooManyFiles
+                                                     : error::kPathFileAccess;
+  }
+  if (status.error == dos::kPathNotFound && (use == OpenUse::kInput || use == OpenUse::kAppend)) {
+    return error::kPathNotFound;
+  }
+  if (status.error == dos::kFileNotFound || use == OpenUse::kInput) return error::kFileNotFound;
+  return error::kPathFileAccess;
+}
+
 }  // namespace
+
+// What a channel is bound to.
+enum class ChannelKind : std::uint8_t {
+  kDiskFile,
+  kFileDevice,  // a character device that DOS opened under a file name
+  kKeyboard,
+  kSerialPort,
+};
 
 struct ChannelLayer::Channel {
   std::uint8_t file_mode = 0;
   host::Handle handle = host::kNoHandle;
-  std::int8_t device_code = device_code::kDisk;
-  std::uint8_t width = kNoLimit;
-  bool character_device = false;
-  // A character device that is a terminal, which gets its characters drawn
-  // as the screen form draws them, in UTF-8 when `utf8`; `column` is then its
-  // cursor's column, counted from 0.
-  bool console_output = false;
-  bool utf8 = false;
+  ChannelKind kind = ChannelKind::kDiskFile;
+  // A character device that is a terminal gets its characters drawn as the
+  // screen form draws them, with no wrap and its line ends as they are.
+  std::optional<ScreenCursor> terminal;
   bool more_data = true;
   std::vector<char> buffer;
   std::size_t valid_count = 0;
   std::size_t buffer_index = 0;
-  std::uint8_t column = 0;
   std::string canonical_name;
   // What the append open found, so that a log whose write-out falls short
   // can be put back as it was: a line is in the log whole or not at all.
@@ -118,49 +154,7 @@ struct ChannelLayer::Channel {
   [[nodiscard]] bool is_output() const {
     return file_mode == file_mode::kOutput || file_mode == file_mode::kAppend;
   }
-  [[nodiscard]] bool is_disk() const {
-    return device_code == device_code::kDisk && !character_device;
-  }
-  [[nodiscard]] bool is_device() const { return !is_disk(); }
-
-  // The bytes that draw `text` on the terminal: a carriage return and a line
-  // feed move the cursor as they say, a TAB draws blanks to the next tab
-  // stop, the bell rings, VT, FF and 28-31 do nothing, and every other code
-  // shows its glyph. No byte of the text reaches the terminal as a control.
-  std::string drawn(std::string_view text) {
-    constexpr unsigned char kBell = 7;
-    constexpr int kTabStop = 8;
-    std::string out;
-    for (char c : text) {
-      const auto code = static_cast<unsigned char>(c);
-      if (!is_screen_control(code)) {
-        draw_glyph(code, utf8, out);
-        if (column < kNoLimit) ++column;
-        continue;
-      }
-      switch (code) {
-        case '\r':
-          out += '\r';
-          column = 0;
-          break;
-        case '\n':
-          out += '\n';
-          break;
-        case '\t':
-          do {
-            out += ' ';
-            ++column;
-          } while (column % kTabStop != 0);
-          break;
-        case kBell:
-          out += static_cast<char>(kBell);
-          break;
-        default:
-          break;
-      }
-    }
-    return out;
-  }
+  [[nodiscard]] bool is_device() const { return kind != ChannelKind::kDiskFile; }
 };
 
 ChannelLayer::ChannelLayer(host::Host& host) : host_(host) {}
@@ -218,21 +212,12 @@ void ChannelLayer::open_device(const DeviceName& device, int number, int /*recor
   }
   make_room(number);
   const host::OpenResult opened = host_.open_device(which, options);
-  if (!opened.status.ok()) {
-    switch (opened.status.error) {
-      case host::dos::kNoSuchUnit:
-        raise_run_time_error(error::kDeviceUnavailable);
-      case host::dos::kInvalidData:
-        raise_run_time_error(error::kBadFileName);
-      default:
-        raise_run_time_error(error::kDeviceIoError);
-    }
-  }
+  if (!opened.status.ok()) raise_run_time_error(open_failure(opened.status, OpenUse::kDevice));
   auto channel = std::make_unique<Channel>();
   channel->file_mode = mode == file_mode::kAppend ? file_mode::kOutput : mode;
   channel->handle = opened.handle;
-  channel->device_code = device.code;
-  channel->character_device = true;
+  channel->kind =
+      which == host::Device::kKeyboard ? ChannelKind::kKeyboard : ChannelKind::kSerialPort;
   channel->buffer.resize(1);
   store(number, std::move(channel));
 }
@@ -240,37 +225,16 @@ void ChannelLayer::open_device(const DeviceName& device, int number, int /*recor
 host::Handle ChannelLayer::open_disk_handle(const host::DosPath& path, std::uint8_t mode) {
   const bool input = mode == file_mode::kInput;
   const host::Access access = input ? host::Access::kRead : host::Access::kReadWrite;
-  const auto access_failure = [](const host::Status& status) {
-    raise_run_time_error(disk_failure(status));
-  };
   host::OpenResult opened = host_.open(path, access);
   if (opened.status.ok()) return opened.handle;
-  switch (opened.status.error) {
-    case host::dos::kPathNotFound:
-      raise_run_time_error(error::kPathNotFound);
-    case host::dos::kAccessDenied:
-      raise_run_time_error(disk_failure(opened.status));
-    case host::dos::kFileNotFound:
-      if (input) raise_run_time_error(error::kFileNotFound);
-      break;
-    default:
-      raise_run_time_error(input ? error::kFileNotFound : error::kPathFileAccess);
+  if (input || opened.status.error != host::dos::kFileNotFound) {
+    raise_run_time_error(open_failure(opened.status, input ? OpenUse::kInput : OpenUse::kAppend));
   }
   const host::Status created = host_.create(path);
-  if (!created.ok()) {
-    if (created.error == host::dos::kAccessDenied) {
-      raise_run_time_error(created.extended == host::dos::kNoDirectoryEntry
-                               ? error::kTooManyFiles
-                               : error::kPathFileAccess);
-    }
-    raise_run_time_error(created.error == host::dos::kFileNotFound ? error::kFileNotFound
-                                                                   : error::kPathFileAccess);
-  }
+  if (!created.ok()) raise_run_time_error(open_failure(created, OpenUse::kCreate));
   opened = host_.open(path, access);
-  if (opened.status.ok()) return opened.handle;
-  if (opened.status.error == host::dos::kAccessDenied) access_failure(opened.status);
-  raise_run_time_error(opened.status.error == host::dos::kFileNotFound ? error::kFileNotFound
-                                                                       : error::kPathFileAccess);
+  if (!opened.status.ok()) raise_run_time_error(open_failure(opened.status, OpenUse::kReopen));
+  return opened.handle;
 }
 
 void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_length,
@@ -300,9 +264,10 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
   const host::DeviceInfo info = host_.device_info(handle);
   if (info.character_device) {
     // A device that DOS opened under a file name: raw, one character at a time.
-    channel->character_device = true;
-    channel->console_output = info.console_output;
-    channel->utf8 = info.console_output && host_.utf8_console();
+    channel->kind = ChannelKind::kFileDevice;
+    if (info.console_output) {
+      channel->terminal.emplace(ScreenCursor::Shape{host_.utf8_console(), kNoWrap, false, true});
+    }
     if (!host_.set_raw(handle).ok()) fail_open(handle, error::kDeviceIoError);
     channel->buffer.resize(1);
     if (mode == file_mode::kAppend) channel->file_mode = file_mode::kOutput;
@@ -313,7 +278,7 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
     // refusing would lose every line.
     const host::Status locked = host_.lock(handle, kLockTimeoutMs);
     if (!locked.ok() && locked.error != host::dos::kInvalidFunction) {
-      fail_open(handle, disk_failure(locked));
+      fail_open(handle, transfer_failure(locked, false));
     }
     find_append_point(*channel, locked.ok());
   }
@@ -361,7 +326,7 @@ std::string ChannelLayer::read_before(Channel& channel, std::int64_t length, std
   while (window.size() < wanted) {
     const host::TransferResult got =
         host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
-    if (!got.status.ok()) fail_open(channel.handle, disk_failure(got.status));
+    if (!got.status.ok()) fail_open(channel.handle, transfer_failure(got.status, false));
     if (got.count == 0) break;
     window.append(channel.buffer.data(), std::min(got.count, wanted - window.size()));
   }
@@ -383,11 +348,11 @@ std::int64_t ChannelLayer::cut_back_damage(Channel& channel, std::int64_t length
   if (damage == 0) return length;
   const std::int64_t repaired = length - static_cast<std::int64_t>(damage);
   const host::Status cut = host_.truncate(channel.handle, repaired);
-  if (!cut.ok()) fail_open(channel.handle, disk_failure(cut));
+  if (!cut.ok()) fail_open(channel.handle, transfer_failure(cut, false));
   return repaired;
 }
 
-void ChannelLayer::fail_open(host::Handle handle, std::uint8_t code) {
+void ChannelLayer::fail_open(host::Handle handle, ErrorCode code) {
   host_.close(handle);
   raise_run_time_error(code);
 }
@@ -397,9 +362,7 @@ bool ChannelLayer::fill(Channel& channel) {
   if (channel.buffer_index < channel.valid_count) return true;
   const host::TransferResult got =
       host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
-  if (!got.status.ok()) {
-    raise_run_time_error(channel.is_device() ? error::kDeviceIoError : disk_failure(got.status));
-  }
+  if (!got.status.ok()) raise_run_time_error(transfer_failure(got.status, channel.is_device()));
   if (got.count == 0) {
     channel.more_data = false;
     return false;
@@ -423,7 +386,7 @@ Text ChannelLayer::read_characters(int count, int number) {
     std::string_view run(channel->buffer.data() + channel->buffer_index,
                          channel->valid_count - channel->buffer_index);
     run = run.substr(0, static_cast<std::size_t>(count) - result.size());
-    if (channel->is_disk()) {
+    if (!channel->is_device()) {
       const std::size_t mark = run.find(kEndOfFile);
       if (mark != std::string_view::npos) {
         channel->buffer_index += mark;
@@ -446,21 +409,15 @@ void ChannelLayer::select_output(int number) {
 
 bool ChannelLayer::selected_is_serial_port() const {
   const Channel* channel = find(selected_);
-  return channel != nullptr &&
-         (channel->device_code == device_code::kCom1 || channel->device_code == device_code::kCom2);
+  return channel != nullptr && channel->kind == ChannelKind::kSerialPort;
 }
 
 void ChannelLayer::write_character(char c) {
   Channel* channel = find(selected_);
   if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
   // A device opened under a file name would take 0x1A as its end.
-  if (c == kEndOfFile && channel->character_device && channel->device_code == device_code::kDisk) {
-    return;
-  }
-  if (channel->buffer_index == channel->buffer.size()) {
-    write_out(selected_);
-    channel = find(selected_);
-  }
+  if (c == kEndOfFile && channel->kind == ChannelKind::kFileDevice) return;
+  if (channel->buffer_index == channel->buffer.size()) write_out(selected_);
   channel->buffer[channel->buffer_index++] = c;
 }
 
@@ -468,15 +425,12 @@ void ChannelLayer::write_text(std::string_view text) {
   Channel* channel = find(selected_);
   if (channel == nullptr) raise_run_time_error(error::kBadFileNameOrNumber);
   // A device takes its characters one at a time, and may drop some.
-  if (channel->character_device) {
+  if (channel->is_device()) {
     for (char c : text) write_character(c);
     return;
   }
   while (!text.empty()) {
-    if (channel->buffer_index == channel->buffer.size()) {
-      write_out(selected_);
-      channel = find(selected_);
-    }
+    if (channel->buffer_index == channel->buffer.size()) write_out(selected_);
     const std::string_view run = text.substr(0, channel->buffer.size() - channel->buffer_index);
     std::copy(run.begin(), run.end(),
               channel->buffer.begin() + static_cast<std::ptrdiff_t>(channel->buffer_index));
@@ -499,8 +453,8 @@ void ChannelLayer::write_out(int number) {
   std::string_view waiting(channel.buffer.data(), channel.buffer_index);
   channel.buffer_index = 0;
   std::string drawn;
-  if (channel.console_output) {
-    drawn = channel.drawn(waiting);
+  if (channel.terminal) {
+    for (const char c : waiting) channel.terminal->draw(static_cast<unsigned char>(c), drawn);
     waiting = drawn;
   }
   const host::TransferResult wrote = host_.write(channel.handle, waiting.data(), waiting.size());
@@ -508,8 +462,7 @@ void ChannelLayer::write_out(int number) {
   const bool device = channel.is_device();
   if (!device && channel.file_mode == file_mode::kAppend) put_back_log(channel);
   release(number);
-  if (device) raise_run_time_error(error::kDeviceIoError);
-  raise_run_time_error(wrote.status.ok() ? error::kDiskFull : disk_failure(wrote.status));
+  raise_run_time_error(transfer_failure(wrote.status, device));
 }
 
 // Cuts the log back to its length at the open and writes back the characters
@@ -532,27 +485,25 @@ void ChannelLayer::flush_log(int number) {
   if (flushed.ok()) return;
   put_back_log(channel);
   release(number);
-  raise_run_time_error(flushed.error == host::dos::kDiskFull ? error::kDiskFull
-                                                             : disk_failure(flushed));
+  raise_run_time_error(transfer_failure(flushed, false));
 }
 
-void ChannelLayer::release(int number) {
+host::Status ChannelLayer::release(int number) {
   auto& slot = channels_[static_cast<std::size_t>(number)];
-  host_.close(slot->handle);
+  const host::Status closed = host_.close(slot->handle);
   slot.reset();
   if (selected_ == number) selected_ = 0;
+  return closed;
 }
 
 void ChannelLayer::close(int number) {
   Channel* channel = find(number);
   if (channel == nullptr) return;
   if (channel->is_output()) write_out(number);
-  if (channel->is_disk() && channel->file_mode == file_mode::kAppend) flush_log(number);
+  if (!channel->is_device() && channel->file_mode == file_mode::kAppend) flush_log(number);
   const bool device = channel->is_device();
-  const host::Status closed = host_.close(channel->handle);
-  channels_[static_cast<std::size_t>(number)].reset();
-  if (selected_ == number) selected_ = 0;
-  if (!closed.ok()) raise_run_time_error(device ? error::kDeviceIoError : disk_failure(closed));
+  const host::Status closed = release(number);
+  if (!closed.ok()) raise_run_time_error(transfer_failure(closed, device));
 }
 
 void ChannelLayer::close_all() {

@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "runtime/file_names.h"
+#include "runtime/run_time_error.h"
 #include "runtime/text.h"
 
 namespace kestrin {
@@ -87,8 +88,9 @@ class ChannelLayer final {
   bool fill(Channel& channel);
   void write_out(int number);
   void put_back_log(Channel& channel);
-  void release(int number);
-  [[noreturn]] void fail_open(host::Handle handle, std::uint8_t code);
+  // Closes the channel's handle and frees the channel; returns the close's status.
+  host::Status release(int number);
+  [[noreturn]] void fail_open(host::Handle handle, ErrorCode code);
   [[nodiscard]] Channel* find(int number) const;
   // Grows the table to hold `number`; may throw std::bad_alloc, so it runs
   // before anything is opened.

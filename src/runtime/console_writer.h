@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "runtime/cp437.h"
 
 namespace kestrin {
 
@@ -32,21 +33,20 @@ class ConsoleWriter final {
   void flush();
 
   // The 1-based column at which the next character goes.
-  [[nodiscard]] int column() const { return column_; }
+  [[nodiscard]] int column() const {
+    return form_ == ConsoleForm::kScreen ? cursor_.column() + 1 : column_;
+  }
   [[nodiscard]] int width() const { return width_; }
   [[nodiscard]] ConsoleForm form() const { return form_; }
 
  private:
   void put_stream(unsigned char c);
-  void put_screen(unsigned char c);
-  void draw(unsigned char c);
-  void new_line();
 
   host::Host& host_;
   ConsoleForm form_;
   int width_;
-  bool utf8_;
-  int column_ = 1;
+  ScreenCursor cursor_;
+  int column_ = 1;  // of the stream form
   std::string pending_;
 };
 

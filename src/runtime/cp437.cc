@@ -60,7 +60,6 @@ std::string_view cp437_glyph(unsigned char code) {
 }
 
 bool is_screen_control(unsigned char code) {
-  constexpr unsigned char kBell = 7;
   return code == kBell || (code >= '\t' && code <= '\r') || (code >= 28 && code <= 31);
 }
 
@@ -75,6 +74,44 @@ void draw_glyph(unsigned char code, bool utf8, std::string& out) {
     // as C1 controls (0x9B starts an escape sequence on the Linux console).
     out += '?';
   }
+}
+
+void ScreenCursor::draw(unsigned char code, std::string& out) {
+  if (!is_screen_control(code)) return put(code, false, out);
+  switch (code) {
+    case '\r':
+    case '\n':
+      if (shape_.new_line_ends) return new_line(out);
+      out += static_cast<char>(code);
+      if (code == '\r') column_ = 0;
+      return;
+    case '\t':
+      do {
+        put(' ', true, out);
+      } while (column_ % kTabStop != 0);
+      return;
+    case kBell:
+      out += static_cast<char>(kBell);
+      return;
+    default:
+      return;
+  }
+}
+
+void ScreenCursor::put(unsigned char code, bool blank, std::string& out) {
+  constexpr int kByteLimit = 0xFF;
+  if (column_ >= shape_.width) new_line(out);
+  draw_glyph(code, shape_.utf8, out);
+  if (shape_.byte_column && blank) {
+    column_ = (column_ + 1) & kByteLimit;
+  } else if (!shape_.byte_column || column_ < kByteLimit) {
+    ++column_;
+  }
+}
+
+void ScreenCursor::new_line(std::string& out) {
+  out += "\r\n";
+  column_ = 0;
 }
 
 }  // namespace kestrin

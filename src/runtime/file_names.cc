@@ -26,7 +26,7 @@ constexpr std::array kDeviceWords{
     DeviceWord{"PIPE", device_code::kPipe},
 };
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+using host::is_separator;
 
 constexpr std::size_t kRootLength = 3;  // drive, colon, separator
 

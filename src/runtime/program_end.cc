@@ -17,13 +17,16 @@ void append_hex4(std::string& out, std::uint16_t value) {
 
 std::string_view piece_text(std::uint8_t code) { return message_text(MessageKind::kPiece, code); }
 
-int exit_status(const RunTimeError& first) { return first.code != 0 ? first.code : 1; }
+int exit_status(const RunTimeError& first) {
+  const int code = static_cast<std::uint8_t>(first.code);
+  return code != 0 ? code : 1;
+}
 
 }  // namespace
 
 std::string fatal_error_report(const RunTimeError& error, FailurePoint point) {
   std::string out(kLineEnd);
-  out += message_text(error.kind, error.code);
+  out += message_text(error.kind, static_cast<std::uint8_t>(error.code));
   if (error.kind == MessageKind::kNumbered) {
     out += piece_text(piece::kIn);
     out += piece_text(piece::kLine);

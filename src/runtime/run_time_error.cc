@@ -11,31 +11,35 @@ struct Message {
   std::string_view text;
 };
 
+constexpr Message numbered(ErrorCode code, std::string_view text) {
+  return {MessageKind::kNumbered, static_cast<std::uint8_t>(code), text};
+}
+
 constexpr std::array kMessages{
-    Message{MessageKind::kNumbered, error::kIllegalFunctionCall, "Illegal function call"},
-    Message{MessageKind::kNumbered, error::kOutOfMemory, "Out of memory"},
-    Message{MessageKind::kNumbered, error::kTypeMismatch, "Type mismatch"},
-    Message{MessageKind::kNumbered, error::kDeviceTimeout, "Device timeout"},
-    Message{MessageKind::kNumbered, error::kDeviceFault, "Device fault"},
-    Message{MessageKind::kNumbered, error::kOutOfPaper, "Out of paper"},
-    Message{MessageKind::kNumbered, error::kBadFileNameOrNumber, "Bad file name or number"},
-    Message{MessageKind::kNumbered, error::kFileNotFound, "File not found"},
-    Message{MessageKind::kNumbered, error::kBadFileMode, "Bad file mode"},
-    Message{MessageKind::kNumbered, error::kFileAlreadyOpen, "File already open"},
-    Message{MessageKind::kNumbered, error::kDeviceIoError, "Device I/O error"},
-    Message{MessageKind::kNumbered, error::kDiskFull, "Disk full"},
-    Message{MessageKind::kNumbered, error::kInputPastEnd, "Input past end of file"},
-    Message{MessageKind::kNumbered, error::kBadRecordNumber, "Bad record number"},
-    Message{MessageKind::kNumbered, error::kBadFileName, "Bad file name"},
-    Message{MessageKind::kNumbered, error::kTooManyFiles, "Too many files"},
-    Message{MessageKind::kNumbered, error::kDeviceUnavailable, "Device unavailable"},
-    Message{MessageKind::kNumbered, error::kPermissionDenied, "Permission denied"},
-    Message{MessageKind::kNumbered, error::kDiskNotReady, "Disk not ready"},
-    Message{MessageKind::kNumbered, error::kDiskMediaError, "Disk-media error"},
-    Message{MessageKind::kNumbered, error::kAdvancedFeature, "Advanced feature unavailable"},
-    Message{MessageKind::kNumbered, error::kPathFileAccess, "Path/File access error"},
-    Message{MessageKind::kNumbered, error::kPathNotFound, "Path not found"},
-    Message{MessageKind::kNumbered, error::kUnprintable, "Unprintable error"},
+    numbered(error::kIllegalFunctionCall, "Illegal function call"),
+    numbered(error::kOutOfMemory, "Out of memory"),
+    numbered(error::kTypeMismatch, "Type mismatch"),
+    numbered(error::kDeviceTimeout, "Device timeout"),
+    numbered(error::kDeviceFault, "Device fault"),
+    numbered(error::kOutOfPaper, "Out of paper"),
+    numbered(error::kBadFileNameOrNumber, "Bad file name or number"),
+    numbered(error::kFileNotFound, "File not found"),
+    numbered(error::kBadFileMode, "Bad file mode"),
+    numbered(error::kFileAlreadyOpen, "File already open"),
+    numbered(error::kDeviceIoError, "Device I/O error"),
+    numbered(error::kDiskFull, "Disk full"),
+    numbered(error::kInputPastEnd, "Input past end of file"),
+    numbered(error::kBadRecordNumber, "Bad record number"),
+    numbered(error::kBadFileName, "Bad file name"),
+    numbered(error::kTooManyFiles, "Too many files"),
+    numbered(error::kDeviceUnavailable, "Device unavailable"),
+    numbered(error::kPermissionDenied, "Permission denied"),
+    numbered(error::kDiskNotReady, "Disk not ready"),
+    numbered(error::kDiskMediaError, "Disk-media error"),
+    numbered(error::kAdvancedFeature, "Advanced feature unavailable"),
+    numbered(error::kPathFileAccess, "Path/File access error"),
+    numbered(error::kPathNotFound, "Path not found"),
+    numbered(error::kUnprintable, "Unprintable error"),
     Message{MessageKind::kPiece, piece::kHitAnyKey, "Hit any key to return to system"},
     Message{MessageKind::kPiece, piece::kIn, " in "},
     Message{MessageKind::kPiece, piece::kOf, " of "},
@@ -49,9 +53,10 @@ constexpr std::array kMessages{
 };
 
 // One offset per failure point, in the order of the FailurePoint enumeration.
-constexpr std::array<std::uint16_t, 12> kOffsets{
-    0x0000, 0x0051, 0x00A7, 0x00D3, 0x00F2, 0x0149, 0x0173, 0x0198, 0x01C1, 0x01E6, 0x020F, 0x0238,
-};
+constexpr auto kOffsets =
+    std::to_array<std::uint16_t>({0x0000, 0x0051, 0x00A7, 0x00D3, 0x00F2, 0x0149, 0x0173, 0x0198,
+                                  0x01C1, 0x01E6, 0x020F, 0x0238});
+static_assert(kOffsets.size() == static_cast<std::size_t>(FailurePoint::kCloseLogFile) + 1);
 
 }  // namespace
 
@@ -59,13 +64,13 @@ std::string_view message_text(MessageKind kind, std::uint8_t code) {
   for (const Message& m : kMessages) {
     if (m.kind == kind && m.code == code) return m.text;
   }
-  return message_text(MessageKind::kNumbered, error::kUnprintable);
+  return message_text(MessageKind::kNumbered, static_cast<std::uint8_t>(error::kUnprintable));
 }
 
 std::uint16_t failure_offset(FailurePoint point) {
   return kOffsets.at(static_cast<std::size_t>(point));
 }
 
-void raise_run_time_error(std::uint8_t code, MessageKind kind) { throw RunTimeError{code, kind}; }
+void raise_run_time_error(ErrorCode code) { throw RunTimeError{code, MessageKind::kNumbered}; }
 
 }  // namespace kestrin

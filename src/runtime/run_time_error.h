@@ -15,31 +15,34 @@ enum class MessageKind : std::uint8_t {
 };
 
 // Codes of the numbered run-time errors that this system can raise.
+enum class ErrorCode : std::uint8_t {
+  kIllegalFunctionCall = 5,
+  kOutOfMemory = 7,
+  kTypeMismatch = 13,
+  kDeviceTimeout = 24,
+  kDeviceFault = 25,
+  kOutOfPaper = 27,
+  kBadFileNameOrNumber = 52,
+  kFileNotFound = 53,
+  kBadFileMode = 54,
+  kFileAlreadyOpen = 55,
+  kDeviceIoError = 57,
+  kDiskFull = 61,
+  kInputPastEnd = 62,
+  kBadRecordNumber = 63,
+  kBadFileName = 64,
+  kTooManyFiles = 67,
+  kDeviceUnavailable = 68,
+  kPermissionDenied = 70,
+  kDiskNotReady = 71,
+  kDiskMediaError = 72,
+  kAdvancedFeature = 73,
+  kPathFileAccess = 75,
+  kPathNotFound = 76,
+  kUnprintable = 255,
+};
 namespace error {
-inline constexpr std::uint8_t kIllegalFunctionCall = 5;
-inline constexpr std::uint8_t kOutOfMemory = 7;
-inline constexpr std::uint8_t kTypeMismatch = 13;
-inline constexpr std::uint8_t kDeviceTimeout = 24;
-inline constexpr std::uint8_t kDeviceFault = 25;
-inline constexpr std::uint8_t kOutOfPaper = 27;
-inline constexpr std::uint8_t kBadFileNameOrNumber = 52;
-inline constexpr std::uint8_t kFileNotFound = 53;
-inline constexpr std::uint8_t kBadFileMode = 54;
-inline constexpr std::uint8_t kFileAlreadyOpen = 55;
-inline constexpr std::uint8_t kDeviceIoError = 57;
-inline constexpr std::uint8_t kDiskFull = 61;
-inline constexpr std::uint8_t kInputPastEnd = 62;
-inline constexpr std::uint8_t kBadRecordNumber = 63;
-inline constexpr std::uint8_t kBadFileName = 64;
-inline constexpr std::uint8_t kTooManyFiles = 67;
-inline constexpr std::uint8_t kDeviceUnavailable = 68;
-inline constexpr std::uint8_t kPermissionDenied = 70;
-inline constexpr std::uint8_t kDiskNotReady = 71;
-inline constexpr std::uint8_t kDiskMediaError = 72;
-inline constexpr std::uint8_t kAdvancedFeature = 73;
-inline constexpr std::uint8_t kPathFileAccess = 75;
-inline constexpr std::uint8_t kPathNotFound = 76;
-inline constexpr std::uint8_t kUnprintable = 255;
+using enum ErrorCode;
 }  // namespace error
 
 // Codes of the report pieces.
@@ -81,13 +84,12 @@ std::uint16_t failure_offset(FailurePoint point);
 
 // What a raise carries to the end sequence.
 struct RunTimeError {
-  std::uint8_t code;
+  ErrorCode code;
   MessageKind kind;
 };
 
 // Raises a run-time error. It never returns: it unwinds to the program end,
 // which writes the report for it and runs the end sequence.
-[[noreturn]] void raise_run_time_error(std::uint8_t code,
-                                       MessageKind kind = MessageKind::kNumbered);
+[[noreturn]] void raise_run_time_error(ErrorCode code);
 
 }  // namespace kestrin

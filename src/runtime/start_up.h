@@ -21,7 +21,7 @@ struct ConsoleSetup {
 // all-blank value writes nothing.
 void announce_no87(host::Host& host);
 
-// Classes standard output and standard input as the console (a terminal) or
+// Classifies standard output and standard input as the console (a terminal) or
 // redirected, and settles the form and the width W of the console writer:
 // 40 when the terminal reports exactly 40 columns, else 80.
 ConsoleSetup classify_console(host::Host& host);

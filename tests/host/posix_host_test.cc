@@ -133,8 +133,10 @@ TEST(PosixHostFiles, HostErrorsAsDosCodes) {
       {EISDIR, Step::kOpen, kDenied},
       {EROFS, Step::kCreate, kDenied},
       {ETXTBSY, Step::kOpen, kDenied},
-      {EMFILE, Step::kOpen, {4, 4}},  // too many open files
-      {ENFILE, Step::kCreate, {4, 4}},
+      {EMFILE,
+       Step::kOpen,
+       {dos::kTooManyOpenFiles, dos::kTooManyOpenFiles}},  // too many open files
+      {ENFILE, Step::kCreate, {dos::kTooManyOpenFiles, dos::kTooManyOpenFiles}},
       {ENOSPC, Step::kCreate, kNoRoom},
       {EDQUOT, Step::kCreate, kNoRoom},
       {ENOSPC, Step::kOpen, kGeneral},
@@ -850,9 +852,9 @@ TEST(PosixHostTerminal, KeyboardIsTheControllingTerminalRaw) {
   if (detached == 0) {
     setsid();
     PosixHost host(0, nullptr);
-    _exit(host.open_device(Device::kKeyboard, {}).status.error);
+    _exit(static_cast<int>(host.open_device(Device::kKeyboard, {}).status.error));
   }
-  EXPECT_EQ(exit_status(detached), dos::kNoSuchUnit);
+  EXPECT_EQ(exit_status(detached), static_cast<int>(dos::kNoSuchUnit));
 }
 
 TEST(PosixHostTerminal, SerialLineTakesItsOptionsUntilClosed) {

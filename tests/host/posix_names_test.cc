@@ -153,7 +153,8 @@ class PosixNamesTest : public ::testing::Test {
   // What opening `path` for reading finds: the file's text, or the DOS error.
   std::string text_at(const DosPath& path) {
     const OpenResult opened = host_.open(path, Access::kRead);
-    if (!opened.status.ok()) return "error " + std::to_string(opened.status.error);
+    if (!opened.status.ok())
+      return "error " + std::to_string(static_cast<int>(opened.status.error));
     std::string text = read_all(host_, opened.handle);
     host_.close(opened.handle);
     return text;

@@ -93,7 +93,8 @@ class WindowsHostTest : public ::testing::Test {
   // The whole file that `rest` opens, or the open's error code.
   std::string read_through(const std::string& rest) {
     const OpenResult opened = host_.open(name(rest), Access::kRead);
-    if (!opened.status.ok()) return "error " + std::to_string(opened.status.error);
+    if (!opened.status.ok())
+      return "error " + std::to_string(static_cast<int>(opened.status.error));
     std::string data;
     char buffer[64];
     for (;;) {
@@ -136,9 +137,10 @@ TEST_F(WindowsHostTest, MissingFileIsTwoAndMissingDirectoryOrDriveIsThree) {
   const auto error_of = [&](const DosPath& path) {
     const OpenResult opened = host_.open(path, Access::kRead);
     if (opened.status.ok()) host_.close(opened.handle);
-    return std::pair{opened.status.error, opened.status.extended};
+    return std::pair{static_cast<int>(opened.status.error),
+                     static_cast<int>(opened.status.extended)};
   };
-  using Codes = std::pair<std::uint8_t, std::uint8_t>;
+  using Codes = std::pair<int, int>;
   EXPECT_EQ(error_of(name("NONE")), (Codes{2, 2}));
   EXPECT_EQ(error_of(name("SUB\\NONE")), (Codes{2, 2}));
   EXPECT_EQ(error_of(name("NODIR\\NONE")), (Codes{3, 3}));
@@ -360,8 +362,10 @@ TEST(WindowsErrorTest, WindowsErrorsBecomeDosCodes) {
   };
   for (const auto& c : cases) {
     const Status status = dos_status(c.error, c.step);
-    EXPECT_EQ(status.error, c.code) << c.error << " at step " << static_cast<int>(c.step);
-    EXPECT_EQ(status.extended, c.extended) << c.error << " at step " << static_cast<int>(c.step);
+    EXPECT_EQ(static_cast<int>(status.error), c.code)
+        << c.error << " at step " << static_cast<int>(c.step);
+    EXPECT_EQ(static_cast<int>(status.extended), c.extended)
+        << c.error << " at step " << static_cast<int>(c.step);
   }
 }
 

@@ -41,7 +41,7 @@ struct Lookup {
     settings.node_number = static_cast<std::int16_t>(node);
   }
 
-  std::optional<int> run() {
+  std::optional<ErrorCode> run() {
     return raised([&] { lookup_step(runtime, settings); });
   }
 
@@ -114,7 +114,7 @@ TEST(LookupStepTest, FileTooShortForTheNode) {
 TEST(LookupStepTest, OpenAndCloseErrors) {
   const struct {
     std::string name;
-    host::Status open_error, close_error;
+    host::Codes open_error, close_error;
     int error;
     FailurePoint point;
   } cases[] = {

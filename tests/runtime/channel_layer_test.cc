@@ -53,7 +53,8 @@ std::string file_bytes(std::size_t size) {
 }
 
 std::string status_text(const host::Status& s) {
-  return "{" + std::to_string(s.error) + "," + std::to_string(s.extended) + "}";
+  return "{" + std::to_string(static_cast<int>(s.error)) + "," +
+         std::to_string(static_cast<int>(s.extended)) + "}";
 }
 
 TEST(ChannelOpenTest, ChecksRunInOrderAndLeaveNothingOpen) {
@@ -99,7 +100,7 @@ TEST(ChannelOpenTest, GivenRecordLengthIsTheBufferSize) {
 TEST(ChannelOpenTest, InputOpenErrors) {
   const struct {
     std::string name;
-    host::Status open_error;  // {0,0}: the file as the fake finds it
+    host::Codes open_error;  // {0,0}: the file as the fake finds it
     int error;
   } cases[] = {
       {"missing", {}, 53},       {"\\NOPE\\X", {}, 76},     {"..\\WORK", {}, 75},  // a directory
@@ -134,7 +135,7 @@ TEST(ChannelAppendOpenTest, CreatesAMissingFileThatThenHoldsExactlyWhatWasPrinte
 TEST(ChannelAppendOpenTest, OpenAndCreateErrors) {
   const struct {
     const char* what;
-    host::Status open_error, create_error;
+    host::Codes open_error, create_error;
     int error;
   } cases[] = {
       {"path not found", {3, 3}, {}, 76},
@@ -161,7 +162,7 @@ TEST(ChannelAppendOpenTest, OpenAndCreateErrors) {
 
 TEST(ChannelAppendOpenTest, RepeatedOpenFailingAfterTheCreate) {
   const struct {
-    host::Status status;
+    host::Codes status;
     int error;
   } cases[] = {{{5, 5}, 75}, {{5, 32}, 70}, {{5, 33}, 70}, {{2, 2}, 53}, {{31, 31}, 75}};
   for (const auto& c : cases) {
@@ -192,7 +193,7 @@ TEST(ChannelAppendOpenTest, LocksBeforeLookingForTheAppendPoint) {
 TEST(ChannelAppendOpenTest, LockTimeoutIsPermissionDeniedWithNothingLeft) {
   Channels ch;
   ch.fake.files[kLog].content = "old\r\n";
-  ch.fake.files[kLog].lock_error = {5, 33};
+  ch.fake.files[kLog].lock_error = host::Codes{5, 33};
   EXPECT_EQ(raised([&] { ch.open_log(); }), error::kPermissionDenied);
   EXPECT_EQ(ch.fake.calls,
             (std::vector<std::string>{"open " + kLog, "device_info 5", "lock 5", "close 5"}));
@@ -275,7 +276,7 @@ TEST(ChannelAppendOpenTest, LogCutShortDuringTheScanEndsTheScan) {
   // Open, lock, two seeks, the read of 10 characters, the empty read and the
   // seek to the append point: a scan that went on reading would be struck here.
   ch.fake.fail_at = 8;
-  ch.fake.fail_status = {5, 5};
+  ch.fake.fail_status = host::Codes{5, 5};
   EXPECT_EQ(raised([&] { ch.open_log(); }), std::nullopt);
   EXPECT_FALSE(ch.fake.fault_fired);
   EXPECT_EQ(count_calls(ch.fake, "read"), 2);
@@ -288,7 +289,7 @@ TEST(ChannelAppendOpenTest, LogCutShortDuringTheScanEndsTheScan) {
 TEST(ChannelAppendOpenTest, FailuresWhilePositioning) {
   const struct {
     const char* what;
-    host::Status seek_error, read_error;
+    host::Codes seek_error, read_error;
     int error;
   } cases[] = {
       {"seek refused", {25, 25}, {}, 63},
@@ -393,7 +394,7 @@ TEST(ChannelReadTest, BadCountsAndChannels) {
 
 TEST(ChannelReadTest, ReadFailureLeavesTheChannelOpen) {
   const struct {
-    host::Status status;
+    host::Codes status;
     int error;
   } cases[] = {{{5, 5}, 75}, {{5, 32}, 70}, {{31, 31}, 75}};
   for (const auto& c : cases) {
@@ -459,7 +460,7 @@ TEST(ChannelCloseTest, FailedCloseReleasesTheChannel) {
     SCOPED_TRACE(append ? "append" : "input");
     Channels ch;
     ch.fake.files[kLog].content = "old\r\n";
-    ch.fake.files[kLog].close_error = {5, 5};
+    ch.fake.files[kLog].close_error = host::Codes{5, 5};
     ch.layer.open("mylog.txt", 1, kDefaultRecordLength, append ? kModeAppend : kModeInput);
     if (append) ch.print("new\r\n");
     EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kPathFileAccess);
@@ -518,7 +519,7 @@ TEST(ChannelWriteOutTest, PutBackThatFailsStillReportsDiskFull) {
   Channels ch;
   ch.fake.files[kLog].content = "OLD LINE\r\n";
   ch.fake.files[kLog].write_limit = 20;
-  ch.fake.files[kLog].truncate_error = {5, 5};
+  ch.fake.files[kLog].truncate_error = host::Codes{5, 5};
   ch.open_log();
   ch.print(std::string(51, 'L') + "\r\n");
   EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kDiskFull);
@@ -527,7 +528,7 @@ TEST(ChannelWriteOutTest, PutBackThatFailsStillReportsDiskFull) {
 
 TEST(ChannelWriteOutTest, OtherWriteFailures) {
   const struct {
-    host::Status status;
+    host::Codes status;
     int error;
   } cases[] = {{{5, 5}, 75}, {{31, 31}, 75}, {{5, 33}, 70}};
   for (const auto& c : cases) {
@@ -585,7 +586,7 @@ TEST(ChannelFlushTest, LogIsFlushedAfterItsLineAndBeforeTheClose) {
 
 TEST(ChannelFlushTest, FailedFlushIsAFailedWriteAndPutsTheLogBack) {
   const struct {
-    host::Status status;
+    host::Codes status;
     int error;
   } failures[] = {{{39, 39}, 61}, {{5, 5}, 75}, {{31, 31}, 75}};
   const std::optional<std::string> logs[] = {
@@ -722,7 +723,7 @@ TEST(ChannelRepairTest, FailuresOfTheCutBack) {
     const char* what;
     std::string content;
     int fail_at;  // counted: open, lock, seek to the end, seek, read, ...
-    host::Status status;
+    host::Codes status;
     int error;
   } cases[] = {
       {"the cut refused", log_line("JOE") + std::string(53, '\0'), 6, {5, 5}, 75},
@@ -812,7 +813,7 @@ TEST(ChannelDeviceTest, CharacterDeviceFailures) {
     SCOPED_TRACE(mode == kModeInput ? "input" : "append");
     Channels ch;
     ch.fake.files[kTty].character_device = true;
-    ch.fake.files[kTty].raw_error = {5, 5};
+    ch.fake.files[kTty].raw_error = host::Codes{5, 5};
     EXPECT_EQ(raised([&] { ch.layer.open("tty", 1, kDefaultRecordLength, mode); }),
               error::kDeviceIoError);
     EXPECT_EQ(ch.fake.open_handles(), 0);
@@ -829,7 +830,7 @@ TEST(ChannelDeviceTest, CharacterDeviceFailures) {
 
   Channels unreadable;
   unreadable.fake.files[kTty].character_device = true;
-  unreadable.fake.files[kTty].read_error = {5, 5};
+  unreadable.fake.files[kTty].read_error = host::Codes{5, 5};
   unreadable.layer.open("tty", 1, kDefaultRecordLength, kModeInput);
   EXPECT_EQ(raised([&] { unreadable.layer.read_characters(1, 1); }), error::kDeviceIoError);
 }
@@ -867,7 +868,7 @@ TEST(ChannelDeviceTest, DeviceOpenErrors) {
   const struct {
     std::string name;
     bool present;
-    host::Status open_error;
+    host::Codes open_error;
     int error;
   } cases[] = {
       {"KYBD:", false, {}, 68},      {"COM2:", false, {}, 68},    {"COM1:", true, {13, 13}, 64},

@@ -54,7 +54,7 @@ const Scenario kScenarios[] = {
 
 struct Fault {
   const char* name;
-  host::Status status;  // {0, 0}: a write that comes back short
+  host::Codes status;  // {0, 0}: a write that comes back short
 };
 
 const Fault kFaults[] = {
@@ -71,6 +71,7 @@ struct Observed {
   std::string console;
   std::optional<std::string> log;
   std::vector<std::string> calls;
+  std::vector<std::string> counted_calls;
   int open_handles = 0;
   int locked_handles = 0;
   bool fault_fired = false;
@@ -89,22 +90,11 @@ Observed run_once(const Scenario& scenario, int fail_at, const host::Status& sta
   o.console = fake.console;
   if (const auto it = fake.files.find(kLog); it != fake.files.end()) o.log = it->second.content;
   o.calls = fake.calls;
+  o.counted_calls = fake.counted_calls;
   o.open_handles = fake.open_handles();
   o.locked_handles = fake.locked_handles();
   o.fault_fired = fake.fault_fired;
   return o;
-}
-
-// The calls that the fake's countdown counts, in order.
-std::vector<std::string> counted_calls(const std::vector<std::string>& calls) {
-  static const std::set<std::string> kCounted = {"open", "create",   "read",       "write",
-                                                 "seek", "truncate", "flush",      "close",
-                                                 "lock", "set_raw",  "open_device"};
-  std::vector<std::string> out;
-  for (const std::string& call : calls) {
-    if (kCounted.count(call.substr(0, call.find(' '))) != 0) out.push_back(call);
-  }
-  return out;
 }
 
 // The addresses of the reports in the console bytes, in order.
@@ -171,10 +161,10 @@ TEST(FaultSweepTest, EveryFileCallOfTheRunFailingOnce) {
     const Observed clean = run_once(scenario, 0, {});
     ASSERT_EQ(clean.status, 0) << scenario.name;
     ASSERT_EQ(clean.log, scenario.after) << scenario.name;
-    const std::vector<std::string> counted = counted_calls(clean.calls);
+    const std::vector<std::string>& counted = clean.counted_calls;
 
     for (const Fault& fault : kFaults) {
-      const bool short_write = fault.status.ok();
+      const bool short_write = host::Status(fault.status).ok();
       int n = 1;
       for (;; ++n) {
         ASSERT_LT(n, 1000) << "the sweep does not end";

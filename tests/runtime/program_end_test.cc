@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "fake_host.h"
@@ -19,6 +20,10 @@ namespace {
 using test_support::address_of;
 using test_support::report;
 using test_support::run_on;
+
+// A DOS code is no run-time error code: whoever raises maps one to the other.
+static_assert(!std::is_invocable_v<decltype(raise_run_time_error), host::DosCode>);
+static_assert(std::is_invocable_v<decltype(raise_run_time_error), ErrorCode>);
 
 // Each failure point with the address that the README and the manual page
 // list for it: a sysop looks a report's address up there.
@@ -84,9 +89,9 @@ TEST(FatalErrorReportTest, BytesOfTheReport) {
   EXPECT_EQ(fatal_error_report({error::kFileNotFound, MessageKind::kNumbered},
                                FailurePoint::kOpenMessageFile),
             "\r\nFile not found in line 0 of module KESTRIN  at address " + address + "\r\n");
-  EXPECT_EQ(fatal_error_report({200, MessageKind::kNumbered}, FailurePoint::kReadBlock),
+  EXPECT_EQ(fatal_error_report({ErrorCode{200}, MessageKind::kNumbered}, FailurePoint::kReadBlock),
             report("Unprintable error", FailurePoint::kReadBlock));
-  EXPECT_EQ(fatal_error_report({0, MessageKind::kSystem}, FailurePoint::kReadBlock),
+  EXPECT_EQ(fatal_error_report({ErrorCode{0}, MessageKind::kSystem}, FailurePoint::kReadBlock),
             "\r\nRequires DOS 2.10 or later\r\n")
       << "a system failure names no location";
 }
@@ -192,7 +197,7 @@ TEST(ProgramEndTest, SecondErrorFromCloseAllKeepsTheFirstStatus) {
     host::FakeHost fake;
     fake.stdin_terminal = terminals;
     fake.stdout_terminal = terminals;
-    fake.files["C:\\WORK\\MYLOG.TXT"].close_error = {5, 5};
+    fake.files["C:\\WORK\\MYLOG.TXT"].close_error = host::Codes{5, 5};
     const auto outcome = run_on(fake, fail_with_log_open);
     const FailurePoint point = FailurePoint::kConvertNodeCharacter;
     EXPECT_EQ(outcome.console, report("Type mismatch", point) +
@@ -208,7 +213,7 @@ TEST(ProgramEndTest, SecondErrorFromCloseAllKeepsTheFirstStatus) {
 
 TEST(ProgramEndTest, CloseAllFailingAfterANormalEndIsReported) {
   host::FakeHost fake;
-  fake.files["C:\\WORK\\MYLOG.TXT"].close_error = {5, 33};
+  fake.files["C:\\WORK\\MYLOG.TXT"].close_error = host::Codes{5, 33};
   const auto outcome = run_on(fake, end_with_log_open);
   EXPECT_EQ(outcome.console, report("Permission denied", FailurePoint::kCloseLogFile));
   EXPECT_EQ(outcome.status, 70);

@@ -8,12 +8,10 @@ namespace kestrin::host {
 namespace {
 
 constexpr Handle kFirstHandle = 5;
-constexpr std::uint8_t kInvalidHandle = 6;  // DOS's code for a handle not open
-constexpr std::uint8_t kSeekError = 25;     // DOS's code for a seek before the start
 
 constexpr Status kRefused{dos::kAccessDenied, dos::kAccessDenied};
 
-Status dos_error(std::uint8_t code) { return {code, code}; }
+Status dos_error(DosCode code) { return {code, code}; }
 
 // "C:\WORK\MESSAGES" -> "C:\WORK"; "C:\MESSAGES" -> "C:\".
 std::string directory_of(const std::string& name) {
@@ -46,6 +44,7 @@ int FakeHost::locked_handles() const {
 
 bool FakeHost::strike() {
   ++file_calls;
+  counted_calls.push_back(calls.back());
   if (fail_at == 0 || file_calls != fail_at) return false;
   fault_fired = true;
   return true;
@@ -102,7 +101,7 @@ TransferResult FakeHost::read(Handle handle, char* buffer, std::size_t size) {
   calls.push_back("read " + std::to_string(handle) + " " + std::to_string(size));
   if (strike()) return {0, fail_status};
   OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return {0, dos_error(kInvalidHandle)};
+  if (open_file == nullptr) return {0, dos_error(dos::kInvalidHandle)};
   if (open_file->access == Access::kWrite) return {0, kRefused};
   FakeFile& file = file_of(*open_file);
   if (!file.read_error.ok()) return {0, file.read_error};
@@ -132,7 +131,7 @@ TransferResult FakeHost::write(Handle handle, const char* data, std::size_t size
     count = std::min(count, fail_short_count);
   }
   OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return {0, dos_error(kInvalidHandle)};
+  if (open_file == nullptr) return {0, dos_error(dos::kInvalidHandle)};
   if (open_file->access == Access::kRead) return {0, kRefused};
   FakeFile& file = file_of(*open_file);
   if (!file.write_error.ok()) return {0, file.write_error};
@@ -157,13 +156,13 @@ SeekResult FakeHost::seek(Handle handle, std::int64_t offset, Origin origin) {
                   (origin == Origin::kEnd ? " end" : " start"));
   if (strike()) return {0, fail_status};
   OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return {0, dos_error(kInvalidHandle)};
+  if (open_file == nullptr) return {0, dos_error(dos::kInvalidHandle)};
   FakeFile& file = file_of(*open_file);
   if (!file.seek_error.ok()) return {0, file.seek_error};
   if (file.character_device) return {0, {}};
   const std::int64_t base =
       origin == Origin::kEnd ? static_cast<std::int64_t>(file.content.size()) : 0;
-  if (base + offset < 0) return {open_file->position, dos_error(kSeekError)};
+  if (base + offset < 0) return {open_file->position, dos_error(dos::kSeekError)};
   open_file->position = base + offset;
   return {open_file->position, {}};
 }
@@ -172,11 +171,11 @@ Status FakeHost::truncate(Handle handle, std::int64_t length) {
   calls.push_back("truncate " + std::to_string(handle) + " " + std::to_string(length));
   if (strike()) return fail_status;
   OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  if (open_file == nullptr) return dos_error(dos::kInvalidHandle);
   if (open_file->access == Access::kRead) return kRefused;
   FakeFile& file = file_of(*open_file);
   if (!file.truncate_error.ok()) return file.truncate_error;
-  if (length < 0) return dos_error(kSeekError);
+  if (length < 0) return dos_error(dos::kSeekError);
   if (!file.character_device) file.content.resize(static_cast<std::size_t>(length));
   return {};
 }
@@ -185,7 +184,7 @@ Status FakeHost::flush(Handle handle) {
   calls.push_back("flush " + std::to_string(handle));
   if (strike()) return fail_status;
   OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  if (open_file == nullptr) return dos_error(dos::kInvalidHandle);
   const Status flush_error = file_of(*open_file).flush_error;
   if (flush_error.ok()) ++flushes;
   return flush_error;
@@ -195,7 +194,7 @@ Status FakeHost::close(Handle handle) {
   calls.push_back("close " + std::to_string(handle));
   const bool struck = strike();
   const auto it = handles_.find(handle);
-  if (it == handles_.end()) return struck ? fail_status : dos_error(kInvalidHandle);
+  if (it == handles_.end()) return struck ? fail_status : dos_error(dos::kInvalidHandle);
   const Status close_error = file_of(it->second).close_error;
   handles_.erase(it);
   return struck ? fail_status : close_error;
@@ -213,7 +212,7 @@ Status FakeHost::set_raw(Handle handle) {
   calls.push_back("set_raw " + std::to_string(handle));
   if (strike()) return fail_status;
   const OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  if (open_file == nullptr) return dos_error(dos::kInvalidHandle);
   return file_of(*open_file).raw_error;
 }
 
@@ -222,7 +221,7 @@ Status FakeHost::lock(Handle handle, int timeout_ms) {
   last_lock_timeout_ms = timeout_ms;
   if (strike()) return fail_status;
   OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  if (open_file == nullptr) return dos_error(dos::kInvalidHandle);
   const Status lock_error = file_of(*open_file).lock_error;
   if (lock_error.ok()) open_file->locked = true;
   return lock_error;
@@ -296,7 +295,7 @@ bool FakeHost::opens_quietly(const DosPath& path) {
 Status FakeHost::probe_write(Handle handle) {
   calls.push_back("probe write " + std::to_string(handle));
   const OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  if (open_file == nullptr) return dos_error(dos::kInvalidHandle);
   return file_of(*open_file).attribute_error;
 }
 
@@ -318,11 +317,5 @@ std::optional<long> FakeHost::lock_holder(Handle handle) {
 }
 
 std::vector<DriveFolder> FakeHost::drives() { return drive_list; }
-
-std::vector<std::string> FakeHost::environment_names() {
-  std::vector<std::string> names;
-  for (const std::string& entry : env) names.push_back(entry.substr(0, entry.find('=')));
-  return names;
-}
 
 }  // namespace kestrin::host

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@
 #include "host/host.h"
 
 namespace kestrin::host {
+
+// A status as tables of cases write it: the numbers of its two codes.
+struct Codes {
+  int error = 0;
+  int extended = 0;
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator Status() const { return {DosCode(error), DosCode(extended)}; }
+};
+
+// Codes print as their numbers, and tables compare them with numbers.
+inline void PrintTo(DosCode code, std::ostream* out) { *out << static_cast<int>(code); }
+constexpr bool operator==(DosCode code, int number) { return static_cast<int>(code) == number; }
 
 // A disk file, or a character device when `character_device` is set.
 struct FakeFile {
@@ -65,6 +78,8 @@ class FakeHost final : public Host {
   SerialOptions last_serial_options;
   // What drives() tells.
   std::vector<DriveFolder> drive_list;
+  // What drive_variable_look_alikes() tells.
+  std::vector<std::string> look_alike_list;
   int last_lock_timeout_ms = 0;
 
   char drive = 'C';
@@ -95,6 +110,8 @@ class FakeHost final : public Host {
   // with at most fail_short_count characters taken; every other call needs
   // an error in fail_status. A struck close still frees its handle.
   int fail_at = 0;
+  // The calls that the countdown counts, as `calls` logs them, in order.
+  std::vector<std::string> counted_calls;
   Status fail_status;
   std::size_t fail_short_count = 0;
   int file_calls = 0;        // file calls counted so far
@@ -147,7 +164,7 @@ class FakeHost final : public Host {
 
   // The questions of a dry run answer from the same state: a device as its
   // open would (missing: 20; else its open_error), a create as create()
-  // would, without making the file; the names of `env` and `drive_list`.
+  // would, without making the file; `drive_list` and `look_alike_list`.
   // They are logged as "probe device kybd", "probe create C:\WORK\X",
   // "probe write 5" and "probe lock 5".
   Status probe_device(Device device, const SerialOptions& options) override;
@@ -156,7 +173,7 @@ class FakeHost final : public Host {
   CreateProbe probe_create(const DosPath& path) override;
   std::optional<long> lock_holder(Handle handle) override;
   std::vector<DriveFolder> drives() override;
-  std::vector<std::string> environment_names() override;
+  std::vector<std::string> drive_variable_look_alikes() override { return look_alike_list; }
 
  private:
   struct OpenFile {

@@ -108,6 +108,8 @@ TEST(FakeHostTest, CountdownStrikesTheNthFileCallAndFreesTheHandle) {
     EXPECT_EQ(host.open_handles(), 0);
     if (!host.fault_fired) {
       EXPECT_EQ(host.file_calls, 3);  // the console write and the clock read do not count
+      EXPECT_EQ(host.counted_calls,
+                (std::vector<std::string>{"open " + kMessages.canonical, "read 5 8", "close 5"}));
       break;
     }
     const Status& failed = n == 1 ? opened.status : n == 2 ? r.status : closed;

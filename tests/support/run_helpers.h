@@ -4,12 +4,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "fake_host.h"
 #include "runtime/program_end.h"
 #include "runtime/run_time_error.h"
+
+namespace kestrin {
+
+// Codes print as the numbers the report shows, and tables compare them with numbers.
+inline void PrintTo(ErrorCode code, std::ostream* out) { *out << static_cast<int>(code); }
+constexpr bool operator==(ErrorCode code, int number) { return static_cast<int>(code) == number; }
+
+}  // namespace kestrin
 
 namespace kestrin::test_support {
 
@@ -28,7 +37,7 @@ inline RunOutcome run_on(host::FakeHost& fake, ProgramFlow flow) {
 // The code of the run-time error that `action` raises, or nothing when it
 // returns normally.
 template <typename Action>
-std::optional<int> raised(Action&& action) {
+std::optional<ErrorCode> raised(Action&& action) {
   try {
     action();
   } catch (const RunTimeError& error) {

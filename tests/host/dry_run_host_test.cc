@@ -1,6 +1,6 @@
 // The dry-run host: the whole program flow runs over it and the real host
 // below is only read.
-#include "runtime/dry_run_host.h"
+#include "host/dry_run_host.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,9 @@
 namespace kestrin {
 namespace {
 
+using host::CreateOutcome;
+using host::DryRunFile;
+using host::DryRunHost;
 using test_support::count_calls;
 using test_support::record;
 
@@ -59,7 +62,7 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
     ASSERT_EQ(dry.files().size(), 2U);
     const DryRunFile& log = dry.files()[1];
     EXPECT_EQ(log.canonical, kLog);
-    EXPECT_EQ(log.created, c.log.empty());
+    EXPECT_EQ(log.create == CreateOutcome::kCreated, c.log.empty());
     EXPECT_TRUE(log.locked);
     EXPECT_EQ(log.write_position, c.append_at);
     EXPECT_EQ(log.written.substr(0, 32), "Ada" + std::string(29, ' '));
