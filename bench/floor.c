@@ -8,6 +8,10 @@
 // Anything else, and any failure, ends it with status 1: it measures, it does
 // not report.
 //
+// The log is synchronized (fdatasync) after its line and before its close, as
+// kestrin does; built with -DFLOOR_WITHOUT_FLUSH it is not, which shows what
+// the flush itself costs.
+//
 // Build: cc -O2 -static -o floor floor.c
 #define _GNU_SOURCE
 #include <errno.h>
@@ -279,5 +283,8 @@ int main(void) {
   say(today, sizeof today);
 
   const ssize_t wrote = write(log, line, sizeof line);
+#ifndef FLOOR_WITHOUT_FLUSH
+  if (wrote == (ssize_t)sizeof line && fdatasync(log) != 0 && errno != EINVAL) return 1;
+#endif
   return (close(log) == 0 && wrote == (ssize_t)sizeof line) ? 0 : 1;
 }

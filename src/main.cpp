@@ -1,5 +1,7 @@
 // kestrin: logs the user of a bulletin-board node.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "logic/explain.h"
@@ -33,16 +35,55 @@ constexpr std::string_view kUsage =
     "without one, C: is the root of the file system.\n"
     "Exit status:\n"
     "   0 the line was logged            61 disk full; the log is left as it was\n"
-    "  13 /N% (type mismatch)            62 message file too short for the node\n"
-    "  52 an empty file name             64 bad file name, or over 128 characters\n"
-    "  53 message file not found         68 no such drive, device unavailable\n"
-    "  54 device not usable that way     70 the log stayed locked for 10 seconds\n"
-    "  57 device I/O error               75 no access to a file or directory\n"
-    "                                    76 a directory in the name is missing\n"
+    "   2 an unknown -- option           62 message file too short for the node\n"
+    "  13 /N% (type mismatch)            64 bad file name, or over 128 characters\n"
+    "  52 an empty file name             68 no such drive, device unavailable\n"
+    "  53 message file not found         70 the log stayed locked for 10 seconds\n"
+    "  54 device not usable that way     75 no access to a file or directory\n"
+    "  57 device I/O error               76 a directory in the name is missing\n"
     "At a terminal a failure waits for a key: run with </dev/null in scripts.\n"
     "Manual: man kestrin, and README.md in the documentation directory.\n";
 
-bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+// What the arguments ask for. An argument that begins with "--" is always one
+// of the program's own options, never command tail text: a mistyped
+// --explain must not log a real line.
+enum class Ask { kRun, kHelp, kVersion, kExplain, kRefuse };
+
+struct Asked {
+  Ask ask = Ask::kRun;
+  std::string_view option;  // the option refused
+};
+
+bool is_option(std::string_view arg) { return arg.substr(0, 2) == "--"; }
+
+Asked asked(int argc, char** argv) {
+  if (argc < 2) return {};
+  const std::string_view first = argv[1];
+  // Whatever follows --help or --version, they only print.
+  if (first == "--help") return {Ask::kHelp, {}};
+  if (first == "--version") return {Ask::kVersion, {}};
+  // -h and /? are DOS habits, and ordinary tail text with anything after them.
+  if (argc == 2 && (first == "-h" || first == "/?")) return {Ask::kHelp, {}};
+  const bool explain = first == "--explain";
+  for (int i = explain ? 2 : 1; i < argc; ++i) {
+    if (is_option(argv[i])) return {Ask::kRefuse, argv[i]};
+  }
+  return {explain ? Ask::kExplain : Ask::kRun, {}};
+}
+
+// One line on standard error; nothing is opened.
+int refuse(std::string_view option) {
+  std::string text = "kestrin: ";
+  if (option == "--explain") {
+    text += "--explain must come first, before the arguments of the run";
+  } else {
+    text += "unknown option ";
+    text += option;
+  }
+  text += " (kestrin --help tells the options)\n";
+  (void)std::fputs(text.c_str(), stderr);
+  return 2;
+}
 
 // The length of the arguments after the first `skipped` ones, joined by blanks.
 std::size_t joined_length(int argc, char** argv, int skipped) {
@@ -57,16 +98,18 @@ std::size_t joined_length(int argc, char** argv, int skipped) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--explain") == 0) {
+  const Asked what = asked(argc, argv);
+  if (what.ask == Ask::kRefuse) return refuse(what.option);
+  if (what.ask == Ask::kExplain) {
     NativeHost host(argc, argv, 1);
     return kestrin::explain(host, joined_length(argc, argv, 1));
   }
   NativeHost host(argc, argv);
-  if (argc == 2 && asks_for_help(argv[1])) {
+  if (what.ask == Ask::kHelp) {
     host.write_console(kUsage);
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (what.ask == Ask::kVersion) {
     std::string text = "kestrin ";
     text += kestrin::kVersion;
     text +=

@@ -13,6 +13,7 @@ enum class Step : unsigned char {
   kSeek,
   kTruncate,
   kClose,
+  kFlush,
   kLock,
 };
 

@@ -27,6 +27,7 @@ inline constexpr std::uint8_t kNoSuchUnit = 20;   // a device that is not there
 inline constexpr std::uint8_t kGeneralFailure = 31;
 inline constexpr std::uint8_t kSharingViolation = 32;
 inline constexpr std::uint8_t kLockViolation = 33;
+inline constexpr std::uint8_t kDiskFull = 39;  // no room left on the disk
 inline constexpr std::uint8_t kNoDirectoryEntry = 82;
 }  // namespace dos
 
@@ -117,6 +118,22 @@ struct HostView {
 
 enum class StdStream : std::uint8_t { kInput = 0, kOutput = 1 };
 
+// What create() would do, found without creating anything.
+struct CreateProbe {
+  Status status;  // what create() would answer
+  // False when create() would answer success without making a file, because
+  // an entry of that name is there already (a symbolic link that leads
+  // nowhere): the open after it still finds no file.
+  bool makes_file = true;
+};
+
+// A drive that the host's drive settings make, told for a person.
+struct DriveFolder {
+  char letter = 'C';
+  std::string folder;   // the host folder, as the settings give it
+  bool exists = false;  // whether that folder is there as a directory
+};
+
 // The value of the first of `strings` ("NAME=value") that starts with `name`
 // and "=", or nothing when there is none.
 inline std::optional<std::string_view> value_in(const std::vector<std::string_view>& strings,
@@ -166,6 +183,12 @@ class Host {
   // Closes the handle (DOS service 3Eh). The handle is gone even on failure,
   // and any lock or terminal setting taken on it is released.
   virtual Status close(Handle handle) = 0;
+
+  // Writes the file's characters and its length through to the disk (DOS
+  // service 68h, commit file), so that they outlast a power cut. Error 39
+  // when a full disk or a quota refuses them; nothing happens on a file
+  // system that keeps nothing on a disk.
+  virtual Status flush(Handle handle) = 0;
 
   virtual DeviceInfo device_info(Handle handle) = 0;
 
@@ -227,6 +250,46 @@ class Host {
   // without echo and without signal keys; the terminal is put back after it.
   // REQUIRES: standard input and standard output are terminals.
   virtual void wait_for_key() = 0;
+
+  // --- Questions of a dry run ---------------------------------------------
+  // Each tells what a service above would answer now and changes nothing:
+  // no file is created, written or locked, and no device is opened in a way
+  // that changes it. A host that cannot tell gives the answer that lets the
+  // run go on.
+
+  // What open_device(device, options) would answer now: error 20 when the
+  // device is not there or is not the kind the run needs, 13 when the options
+  // cannot be applied to it.
+  virtual Status probe_device(Device /*device*/, const SerialOptions& /*options*/) { return {}; }
+
+  // Whether open(path, Access::kRead) would leave what it opens as it was:
+  // false for a serial line named by its host path, whose open raises its
+  // modem lines.
+  virtual bool opens_quietly(const DosPath& /*path*/) { return true; }
+
+  // What an open for writing of the file that `handle` has open (for
+  // reading) would answer as far as the file's own attributes tell: 5 with
+  // extended 5 when it is append-only or immutable.
+  virtual Status probe_write(Handle /*handle*/) { return {}; }
+
+  // What create(path) would do now, for a file that open() did not find.
+  virtual CreateProbe probe_create(const DosPath& path) {
+    const HostView view = describe(path);
+    if (view.may_write) return {};
+    return {{dos::kAccessDenied, dos::kAccessDenied}, false};
+  }
+
+  // The process that holds a lock on the file of `handle` which lock() would
+  // wait for now: its process number, 0 when the host cannot name it, or
+  // nothing when no other process holds one. A query: no lock is taken.
+  virtual std::optional<long> lock_holder(Handle /*handle*/) { return std::nullopt; }
+
+  // The drives that the host's drive settings make, in letter order; empty
+  // when the drives are the system's own and no setting names them.
+  virtual std::vector<DriveFolder> drives() { return {}; }
+
+  // The name of every environment string ("NAME" of "NAME=value"), in order.
+  virtual std::vector<std::string> environment_names() { return {}; }
 };
 
 }  // namespace kestrin::host

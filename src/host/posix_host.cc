@@ -96,8 +96,9 @@ Status lock_status(int error) {
 // refusal of a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL: a file system that
 // cannot lock at all) is "invalid function", as DOS answers a lock where file
 // sharing is not loaded.
-// Read, write, seek, truncate and close: every failure is access denied
-// (extended 5); a full disk on write never gets here, it is a short count.
+// Read, write, seek, truncate, flush and close: every failure is access
+// denied (extended 5); a full disk on write never gets here, it is a short
+// count, and on flush it is error 39.
 Status dos_status(int error, Step step) {
   constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
   switch (step) {
@@ -249,6 +250,16 @@ Status PosixHost::close(Handle handle) {
   // EINTR: the descriptor is gone all the same, and whatever it held.
   if (::close(handle) != 0 && errno != EINTR) return dos_status(errno, Step::kClose);
   return {};
+}
+
+// fdatasync() writes the data and the length, which is all that a log line
+// needs; the time stamps may follow later. EINVAL: a file that cannot be
+// synchronized (a file system that keeps nothing on a disk), so there is
+// nothing to flush.
+Status PosixHost::flush(Handle handle) {
+  if (retry_on_eintr([&] { return fdatasync(handle); }) == 0 || errno == EINVAL) return {};
+  if (is_full(errno)) return {dos::kDiskFull, dos::kDiskFull};
+  return dos_status(errno, Step::kFlush);
 }
 
 DeviceInfo PosixHost::device_info(Handle handle) {

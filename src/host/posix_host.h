@@ -35,6 +35,7 @@ class PosixHost final : public Host {
   SeekResult seek(Handle handle, std::int64_t offset, Origin origin) override;
   Status truncate(Handle handle, std::int64_t length) override;
   Status close(Handle handle) override;
+  Status flush(Handle handle) override;
   DeviceInfo device_info(Handle handle) override;
   Status set_raw(Handle handle) override;
   Status lock(Handle handle, int timeout_ms) override;
@@ -53,6 +54,14 @@ class PosixHost final : public Host {
   bool utf8_console() override;
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
+
+  Status probe_device(Device device, const SerialOptions& options) override;
+  bool opens_quietly(const DosPath& path) override;
+  Status probe_write(Handle handle) override;
+  CreateProbe probe_create(const DosPath& path) override;
+  std::optional<long> lock_holder(Handle handle) override;
+  std::vector<DriveFolder> drives() override;
+  std::vector<std::string> environment_names() override;
 
  private:
   // A handle this host opened: its file type as fstat() gave it at the open,

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,14 +29,26 @@ auto retry_on_eintr(Call call) {
   }
 }
 
-// Keeps `settings` as what terminal `fd` is to be put back to, also when a
-// signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) ends the program, until
-// forget_terminal(fd). Call it before the settings are changed.
-void save_terminal(int fd, const termios& settings);
-// Takes back save_terminal(fd), once its settings have been put back.
+// Applies `changed` to terminal `fd` as tcsetattr(fd, when, ...) does and
+// returns what it returned. The first change keeps `original` as what the
+// terminal is put back to until forget_terminal(fd), also when a signal ends
+// the program (every signal whose default action ends it and that was not
+// ignored at the start); a stop puts it back too, and the continue applies
+// the last change again.
+int change_terminal(int fd, const termios& original, const termios& changed, int when = TCSANOW);
+// Takes back change_terminal(fd), once its settings have been put back.
 void forget_terminal(int fd);
-// Puts terminal `fd` back to `settings` and then takes back save_terminal(fd).
+// Puts terminal `fd` back to `settings` and then takes back change_terminal(fd).
 void put_back_terminal(int fd, const termios& settings);
+
+// How a run waits for a log lock that another process holds: in the
+// kernel's queue, which a timer's signal ends at the deadline, or by trying
+// again at short intervals, where the kernel's wait ends for no signal but
+// SIGKILL.
+enum class LockWait { kInKernel, kTryingAgain };
+// The way to wait on a file system whose statfs() f_type is
+// `file_system_magic`.
+LockWait lock_wait_for(std::uint32_t file_system_magic);
 
 // Whether an entry of this type may be opened as a file: a regular file or a
 // character device. A directory, a FIFO, a socket or a block device is
@@ -77,6 +90,10 @@ void make_raw(termios& settings);
 // `settings` and leaves the rest as it is; a parity bit is checked on input.
 // False when a field that is set has no termios equivalent.
 bool apply_serial_options(termios& settings, const SerialOptions& options);
+
+// The host device of serial line `device` (COM1 or COM2): the one that
+// KESTRIN_COM1 or KESTRIN_COM2 names, else /dev/ttyS0 or /dev/ttyS1.
+std::string serial_line_path(Device device);
 
 // Where the names of one drive are looked up on the host.
 struct DriveRoot {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "host/posix_host.h"
@@ -55,67 +57,160 @@ void make_raw(termios& settings) {
 
 namespace {
 
-// The terminals whose settings the program has changed, with the settings to
-// put back. A signal that ends the program puts them back first, so that no
-// ending leaves the sysop's terminal without echo, line editing or signal
-// keys. The program changes at most a channel's terminal and standard input
-// at a time.
+// The terminals whose settings the program has changed: the settings to put
+// back and the ones the program applied. A signal that ends the program puts
+// every one back first, so that no ending leaves the sysop's terminal or a
+// serial line without echo, line editing or signal keys; a stop puts them
+// back too, and the continue applies the program's own again, as full-screen
+// programs do. The program changes at most a channel's terminal and standard
+// input at a time.
 struct SavedTerminal {
   int fd;
-  termios settings;
+  termios original;
+  termios applied;
 };
 constexpr std::size_t kMostSavedTerminals = 4;
 std::array<SavedTerminal, kMostSavedTerminals> saved_terminals{};
 volatile std::sig_atomic_t saved_count = 0;
 
-constexpr std::array kEndingSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
-std::array<struct sigaction, kEndingSignals.size()> previous_actions{};
-std::array<bool, kEndingSignals.size()> handler_taken{};
+// Every signal whose default action ends the program, crash signals and
+// real-time signals included, and the ones that stop and continue it.
+constexpr std::array kFixedEndingSignals{
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+constexpr std::array kStopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
 
-void put_terminals_back(int signal_number) {
+// The action each signal had before the program took it, by number.
+std::array<struct sigaction, NSIG> previous_actions{};
+std::array<bool, NSIG> handler_taken{};
+
+// Whether the program may set this terminal's settings now: a terminal that
+// is not its controlling terminal, or one whose foreground it is. A run in
+// the background leaves the terminal to the job that has it.
+bool ours_to_set(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+// Signal handlers call only async-signal-safe functions from here on.
+void put_terminals_back() {
   for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
     const SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
-    tcsetattr(saved.fd, TCSANOW, &saved.settings);
+    if (ours_to_set(saved.fd)) tcsetattr(saved.fd, TCSANOW, &saved.original);
   }
-  // SA_RESETHAND put the default action back: it ends the program as soon as
-  // this handler returns.
+}
+
+void apply_terminals_again() {
+  for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
+    const SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
+    if (ours_to_set(saved.fd)) tcsetattr(saved.fd, TCSANOW, &saved.applied);
+  }
+}
+
+void on_ending_signal(int signal_number) {
+  put_terminals_back();
+  // SA_RESETHAND put the default action back: the signal, raised again, ends
+  // the program as it would have, as soon as this handler returns (a crash
+  // signal also when the faulting instruction runs again).
   (void)raise(signal_number);
 }
 
-// Holds the ending signals back while the table changes, so that the handler
-// never sees it half written.
-class EndingSignalsHeld {
+void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;
+  put_terminals_back();
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  sigaction(signal_number, &stop, &ours);
+  (void)raise(signal_number);
+  // The signal is held while its handler runs: letting it through stops the
+  // program here, until it is continued.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigset_t before;
+  sigprocmask(SIG_UNBLOCK, &only, &before);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  sigaction(signal_number, &ours, nullptr);
+  // Continued, or never stopped (the kernel does not stop a process group
+  // that no shell controls).
+  apply_terminals_again();
+  errno = saved_errno;
+}
+
+void on_continue_signal(int /*signal_number*/) {
+  const int saved_errno = errno;
+  apply_terminals_again();
+  errno = saved_errno;
+}
+
+// Holds every signal back while the table changes, so that no handler sees
+// it half written.
+class SignalsHeld {
  public:
-  EndingSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal_number : kEndingSignals) sigaddset(&held, signal_number);
-    sigprocmask(SIG_BLOCK, &held, &before_);
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before_);
   }
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
 
  private:
   sigset_t before_{};
 };
 
+// A crash from a stack overflow runs its handler on a stack of its own.
+constexpr std::size_t kCrashStackBytes = std::size_t{64} * 1024;
+alignas(16) std::array<char, kCrashStackBytes> crash_stack{};
+
+void take_signal(int signal_number, void (*handler)(int), int flags, bool always) {
+  auto index = static_cast<std::size_t>(signal_number);
+  if (index >= previous_actions.size() || handler_taken[index]) return;
+  if (sigaction(signal_number, nullptr, &previous_actions[index]) != 0) return;
+  // A signal that the program was started to ignore stays ignored.
+  if (!always && previous_actions[index].sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  // No other handler runs while one puts the terminals back.
+  sigfillset(&action.sa_mask);
+  action.sa_flags = flags;
+  handler_taken[index] = sigaction(signal_number, &action, nullptr) == 0;
+}
+
 void take_ending_signals() {
-  struct sigaction ending {};
-  ending.sa_handler = put_terminals_back;
-  sigemptyset(&ending.sa_mask);
-  ending.sa_flags = SA_RESETHAND;
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], nullptr, &previous_actions[i]);
-    // A signal that the program was started to ignore stays ignored.
-    handler_taken[i] = previous_actions[i].sa_handler != SIG_IGN &&
-                       sigaction(kEndingSignals[i], &ending, nullptr) == 0;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t own{};
+    own.ss_sp = crash_stack.data();
+    own.ss_size = crash_stack.size();
+    (void)sigaltstack(&own, nullptr);
   }
+  for (int signal_number : kFixedEndingSignals) {
+    take_signal(signal_number, on_ending_signal, SA_RESETHAND | SA_ONSTACK, false);
+  }
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    take_signal(signal_number, on_ending_signal, SA_RESETHAND | SA_ONSTACK, false);
+  }
+  // A stop and a continue let what they interrupted go on.
+  for (int signal_number : kStopSignals) {
+    take_signal(signal_number, on_stop_signal, SA_RESTART, false);
+  }
+  take_signal(SIGCONT, on_continue_signal, SA_RESTART, true);
 }
 
 void give_back_ending_signals() {
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (handler_taken[i]) sigaction(kEndingSignals[i], &previous_actions[i], nullptr);
+  for (std::size_t i = 0; i < handler_taken.size(); ++i) {
+    if (handler_taken[i]) sigaction(static_cast<int>(i), &previous_actions[i], nullptr);
     handler_taken[i] = false;
   }
 }
@@ -185,16 +280,28 @@ bool apply_serial_options(termios& settings, const SerialOptions& options) {
   return true;
 }
 
-void save_terminal(int fd, const termios& settings) {
-  const EndingSignalsHeld held;
-  if (static_cast<std::size_t>(saved_count) == saved_terminals.size()) return;
-  if (saved_count == 0) take_ending_signals();
-  saved_terminals[static_cast<std::size_t>(saved_count)] = {fd, settings};
-  saved_count = saved_count + 1;
+int change_terminal(int fd, const termios& original, const termios& changed, int when) {
+  {
+    const SignalsHeld held;
+    SavedTerminal* saved = nullptr;
+    for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
+      if (saved_terminals[static_cast<std::size_t>(i)].fd == fd) {
+        saved = &saved_terminals[static_cast<std::size_t>(i)];
+      }
+    }
+    if (saved == nullptr && static_cast<std::size_t>(saved_count) < saved_terminals.size()) {
+      if (saved_count == 0) take_ending_signals();
+      saved = &saved_terminals[static_cast<std::size_t>(saved_count)];
+      *saved = {fd, original, changed};
+      saved_count = saved_count + 1;
+    }
+    if (saved != nullptr) saved->applied = changed;
+  }
+  return tcsetattr(fd, when, &changed);
 }
 
 void forget_terminal(int fd) {
-  const EndingSignalsHeld held;
+  const SignalsHeld held;
   for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
     if (saved_terminals[static_cast<std::size_t>(i)].fd != fd) continue;
     saved_terminals[static_cast<std::size_t>(i)] =
@@ -220,8 +327,7 @@ Status PosixHost::set_raw(Handle handle) {
   }
   termios raw = settings;
   make_raw(raw);
-  save_terminal(handle, settings);
-  if (tcsetattr(handle, TCSANOW, &raw) != 0) {
+  if (change_terminal(handle, settings, raw) != 0) {
     forget_terminal(handle);
     return kFailed;
   }
@@ -243,21 +349,17 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
     if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
     changed = settings;
     make_input_raw(changed);
-    save_terminal(fd.get(), settings);
-    if (tcsetattr(fd.get(), TCSANOW, &changed) != 0) return fail(kFailed);
+    if (change_terminal(fd.get(), settings, changed) != 0) return fail(kFailed);
   } else {
-    const bool first = device == Device::kCom1;
-    const char* path = std::getenv(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
-    if (path == nullptr || *path == '\0') path = first ? "/dev/ttyS0" : "/dev/ttyS1";
+    const std::string path = serial_line_path(device);
     // O_NONBLOCK: a line without carrier would hold the open forever.
     fd.reset(retry_on_eintr(
-        [path] { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
+        [&path] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
     if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
     changed = settings;
     make_raw(changed);
     if (!apply_serial_options(changed, options)) return {kNoHandle, kRefused};
-    save_terminal(fd.get(), settings);
-    if (tcsetattr(fd.get(), TCSANOW, &changed) != 0) return fail(kRefused);
+    if (change_terminal(fd.get(), settings, changed) != 0) return fail(kRefused);
     const int status_flags = fcntl(fd.get(), F_GETFL);
     if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
       return fail(kFailed);
@@ -275,16 +377,15 @@ void PosixHost::wait_for_key() {
     pause_for(kKeyPauseMs);
     return;
   }
-  save_terminal(STDIN_FILENO, saved);
   termios quiet = saved;
   quiet.c_lflag &= ~(ECHO | ECHONL);
-  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  change_terminal(STDIN_FILENO, saved, quiet);
   pause_for(kKeyPauseMs);
 
   termios key = saved;
   make_input_raw(key);
   // TCSAFLUSH also drops what was typed before and during the pause.
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &key) == 0) {
+  if (change_terminal(STDIN_FILENO, saved, key, TCSAFLUSH) == 0) {
     char c = 0;
     retry_on_eintr([&c] { return ::read(STDIN_FILENO, &c, 1); });
     pause_for(kKeyTailMs);

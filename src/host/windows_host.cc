@@ -43,11 +43,11 @@ WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size) {
 // (33); a full disk or directory at create is access denied with extended 82,
 // "no room for another entry"; anything else a general failure, which the channel layer
 // treats as "file not found" on input and "access error" otherwise.
-// Read, write, seek, truncate and close: sharing and lock violations as
-// above, every other failure access denied (extended 5); a full disk on write
-// never gets here, it is a short count. Lock: a range held elsewhere is a
-// lock violation, any other refusal "invalid function", as DOS answers a lock
-// where file sharing is not loaded.
+// Read, write, seek, truncate, flush and close: sharing and lock violations
+// as above, every other failure access denied (extended 5); a full disk on
+// write never gets here, it is a short count, and on flush it is error 39. Lock: a range held
+// elsewhere is a lock violation, any other refusal "invalid function", as DOS answers a lock where
+// file sharing is not loaded.
 Status dos_status(DWORD error, Step step) {
   constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
   constexpr Status kShared{dos::kAccessDenied, dos::kSharingViolation};
@@ -202,6 +202,13 @@ Status WindowsHost::truncate(Handle handle, std::int64_t length) {
   const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   SetFilePointerEx(native, here, nullptr, FILE_BEGIN);
   return ok ? Status{} : dos_status(error, Step::kTruncate);
+}
+
+Status WindowsHost::flush(Handle handle) {
+  if (FlushFileBuffers(native_of(handle))) return {};
+  const DWORD error = GetLastError();
+  if (is_full(error)) return {dos::kDiskFull, dos::kDiskFull};
+  return dos_status(error, Step::kFlush);
 }
 
 Status WindowsHost::close(Handle handle) {

@@ -30,6 +30,7 @@ class WindowsHost final : public Host {
   SeekResult seek(Handle handle, std::int64_t offset, Origin origin) override;
   Status truncate(Handle handle, std::int64_t length) override;
   Status close(Handle handle) override;
+  Status flush(Handle handle) override;
   DeviceInfo device_info(Handle handle) override;
   Status set_raw(Handle handle) override;
   Status lock(Handle handle, int timeout_ms) override;

@@ -3,6 +3,10 @@
 // the moment the holder lets go. On the synchronous handle that the log is
 // opened with, a waiting LockFileEx has no time limit of its own: it waits in
 // a thread of its own, which the run stops waiting for once the time is up.
+// The thread waits on a handle of its own to the same open file (a lock taken
+// through it is the run's lock), which it closes itself: the run may close
+// its handle, and the system may give that handle's number to another file,
+// while the thread still waits.
 #include <new>
 
 #include "host/windows_host.h"
@@ -25,6 +29,7 @@ bool lock_whole_file(HANDLE handle, DWORD flags) {
 // the thread's to end: a lock that it is granted after all is let go at once.
 struct LockRequest {
   enum : LONG { kWaiting, kEnded, kGivenUp };
+  // The thread's own handle to the file, closed by the thread.
   HANDLE file = nullptr;
   DWORD error = ERROR_SUCCESS;
   volatile LONG state = kWaiting;
@@ -37,12 +42,15 @@ struct LockRequest {
 
 DWORD WINAPI take_lock_when_free(void* parameter) {
   auto* request = static_cast<LockRequest*>(parameter);
-  const bool granted = lock_whole_file(request->file, 0);
+  HANDLE own = request->file;
+  const bool granted = lock_whole_file(own, 0);
   request->error = granted ? ERROR_SUCCESS : GetLastError();
-  if (!request->settle(LockRequest::kEnded)) {
-    if (granted) unlock_whole_file(request->file);
+  const bool given_up = !request->settle(LockRequest::kEnded);
+  if (given_up) {
+    if (granted) unlock_whole_file(own);
     delete request;
   }
+  CloseHandle(own);
   return 0;
 }
 
@@ -51,11 +59,17 @@ DWORD WINAPI take_lock_when_free(void* parameter) {
 DWORD wait_for_lock(HANDLE file, DWORD timeout_ms) {
   auto* request = new (std::nothrow) LockRequest{};
   if (request == nullptr) return ERROR_LOCK_VIOLATION;
-  request->file = file;
+  HANDLE process = GetCurrentProcess();
+  if (DuplicateHandle(process, file, process, &request->file, 0, FALSE, DUPLICATE_SAME_ACCESS) ==
+      FALSE) {
+    delete request;
+    return ERROR_LOCK_VIOLATION;
+  }
   HANDLE waiter = CreateThread(nullptr, kWaiterStackBytes, take_lock_when_free, request,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   // A wait that cannot be bounded counts as a lock held for the whole time.
   if (waiter == nullptr) {
+    CloseHandle(request->file);
     delete request;
     return ERROR_LOCK_VIOLATION;
   }

@@ -1,30 +1,22 @@
 #include "logic/explain.h"
 
-#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/letters.h"
+#include "logic/explain_traps.h"
 #include "logic/log_entry_step.h"
 #include "logic/lookup_step.h"
 #include "logic/settings_step.h"
 #include "logic/text_services.h"
+#include "runtime/channel_layer.h"
 #include "runtime/cp437.h"
 #include "runtime/dry_run_host.h"
 #include "runtime/program_end.h"
 
 namespace kestrin {
 namespace {
-
-using host::is_digit;
-
-// How far the flow got, and where it stopped.
-struct FlowTrace {
-  Settings settings;
-  bool settled = false;
-  bool looked_up = false;
-  std::optional<FailurePoint> failed_at;
-};
 
 std::string_view step_words(FailurePoint point) {
   switch (point) {
@@ -47,22 +39,6 @@ std::string_view step_words(FailurePoint point) {
   }
 }
 
-// Bytes from a file drawn so that none reaches the terminal as a control
-// code: as a terminal channel draws them, but without UTF-8 every byte above
-// 127 is a '?', since plain lines for a person are not taken to be CP437.
-std::string drawn(std::string_view bytes, bool utf8) {
-  std::string out;
-  for (const char c : bytes) {
-    const auto code = static_cast<unsigned char>(c);
-    if (!utf8 && code > 0x7F) {
-      out += '?';
-    } else {
-      draw_glyph(code, utf8, out);
-    }
-  }
-  return out;
-}
-
 // What the run printed, a line to a line, LF ended, each indented and drawn.
 std::string indented(std::string_view console, bool utf8) {
   std::string out;
@@ -81,55 +57,51 @@ std::string indented(std::string_view console, bool utf8) {
 class Explanation {
  public:
   Explanation(host::Host& real, const DryRunHost& dry, const FlowTrace& trace)
-      : utf8_(real.utf8_console()), dry_(dry), trace_(trace) {}
+      : real_(real), utf8_(real.utf8_console()), dry_(dry), trace_(trace) {}
 
   void line(std::string_view text) { out_.append(text).append("\n"); }
   void warn(std::string_view text) { warnings_.append("Warning: ").append(text).append("\n"); }
 
-  void tail(const Text& tail, std::size_t given_length) {
-    line("Command tail: " + drawn(tail, utf8_));
-    if (given_length > kMaxTailLength) {
-      warn("the arguments make " + std::to_string(given_length) +
-           " characters; the tail is cut at " + std::to_string(kMaxTailLength) + ",\n  after \"" +
-           drawn(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0), utf8_) + "\".");
-    }
-    switch_traps(tail);
-  }
+  void tail(const Text& tail) { line("Command tail: " + drawn(tail, utf8_)); }
 
   // A file's part: its name, what it designates, and what the run does with it.
-  // `point` is the failure point of the file's open.
-  void file(std::string_view title, const Text& name, host::Access access, FailurePoint point) {
+  void file(std::string_view title, const TrapFile& file) {
+    const Text& name = *file.name;
     // The blank that ends a name before another switch does not count.
     const std::size_t shown = name.find_last_not_of(' ') + 1;
     line(std::string(title) + ": " + drawn(name.substr(0, shown), utf8_));
-    const DryRunFile* seen = nullptr;
-    for (const DryRunFile& f : dry_.files()) {
-      if (f.access == access) seen = &f;
-    }
+    const DryRunFile* seen = file.seen;
     if (seen == nullptr) {
-      if (trace_.failed_at && *trace_.failed_at < point) {
+      if (trace_.failed_at && *trace_.failed_at < file.open_point) {
         line("  not reached: the run stops before it opens this file");
-      } else if (trace_.failed_at == point) {
+      } else if (trace_.failed_at == file.open_point) {
         line("  the name fails before any file is opened");
       }
-      drive_without_separator(name);
       return;
     }
-    if (seen->canonical.empty()) {
-      line("  a device: the run would use it; the dry run reads and writes nothing on it");
+    if (seen->device_kind) {
+      device(*seen);
       return;
     }
     line("  DOS name " + drawn(seen->canonical, utf8_));
-    line("  " + host_file(*seen, access));
+    line("  " + host_file(*seen, file.open_point == FailurePoint::kOpenLogFile));
+    if (seen->length >= 0 && !seen->device && file.open_point == FailurePoint::kOpenMessageFile) {
+      shape(*seen);
+    }
+    if (seen->lock_holder) {
+      const long holder = *seen->lock_holder;
+      line("  locked by " + (holder > 0 ? "process " + std::to_string(holder) : "another process") +
+           " now: a run now would wait up to " + std::to_string(kLockTimeoutMs / 1000) +
+           " s and end with 70 if it stays locked");
+    }
     if (seen->locked) {
-      line("  the run would lock it, waiting up to 10 seconds for another node");
+      line("  the run would lock it, waiting up to " + std::to_string(kLockTimeoutMs / 1000) +
+           " seconds for another node");
     }
     if (seen->write_position >= 0 && !seen->device) {
       line("  and append " + std::to_string(seen->written.size()) + " characters at offset " +
            std::to_string(seen->write_position));
     }
-    if (seen->created || !seen->status.ok()) look_alikes(seen->canonical, seen->view);
-    drive_without_separator(name);
   }
 
   void user_name() {
@@ -154,92 +126,83 @@ class Explanation {
   [[nodiscard]] const std::string& text() const { return out_; }
 
  private:
-  // What the host file of `seen` is to the run that opened it with `access`.
-  [[nodiscard]] std::string host_file(const DryRunFile& seen, host::Access access) const {
+  // What the host file of `seen` is to the run; `log`: the run opens it to
+  // append to it.
+  [[nodiscard]] std::string host_file(const DryRunFile& seen, bool log) const {
     const host::HostView& view = seen.view;
     const std::string file =
         view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
     if (seen.created) return file + " does not exist: the run would create it";
+    if (seen.leads_nowhere) {
+      return file +
+             " is a symbolic link that leads nowhere:\n  the run finds no file there, "
+             "and creates none through it";
+    }
     if (seen.status.ok()) {
       if (seen.device) return file + " (a device)";
       return view.host_path.empty() ? file + " exists" : file;
     }
+    // "SUB\ " and "C:": the name ends at a directory, with no file name after it.
+    const std::string& name = seen.canonical;
+    if (name.find_first_not_of(' ', name.find_last_of('\\') + 1) == std::string::npos) {
+      return "no file: the name ends at a directory, with nothing or only blanks after it,\n"
+             "  so there is no file to open or to create";
+    }
+    if (seen.create_refused) {
+      return file + " does not exist, and the run may not create it";
+    }
     if (seen.status.error == host::dos::kPathNotFound) {
       return "no host file: a directory on the way, or the drive's folder, is missing";
     }
-    if (seen.create_refused) return file + " does not exist, and the run may not create it";
     if (seen.status.error == host::dos::kFileNotFound) return file + " does not exist";
-    if (seen.status.error == host::dos::kAccessDenied && access != host::Access::kRead) {
-      return file + " may not be written";
+    if (seen.status.error == host::dos::kAccessDenied && log) {
+      return file + " may not be written\n  (its permissions, or it is append-only or immutable)";
     }
     return file + " cannot be opened";
   }
 
-  // The traps of the switches: the node's one character, and a switch that
-  // stands inside another switch's file name.
-  void switch_traps(const Text& tail) {
-    const std::int16_t node = search(tail, "/N");
-    if (node > 0) {
-      const auto at = static_cast<std::size_t>(node + 1);  // the character after /N
-      const char first = at < tail.size() ? tail[at] : '\0';
-      if (is_digit(first) && at + 1 < tail.size() && is_digit(tail[at + 1])) {
-        warn(tail.substr(at - 2, 4) + " is node " + std::string(1, first) +
-             ": only the one character after /N counts.");
-      } else if (!is_digit(first) && first != '%') {
-        warn("no digit after /N: that is node 0, the sysop's record.");
-      }
-    }
-    // The file names are known once the settings step has settled them.
+  // The message file's size in records, and where the node's record stands.
+  void shape(const DryRunFile& seen) {
+    const std::int64_t whole = seen.length / kRecordLength;
+    const std::int64_t over = seen.length % kRecordLength;
+    std::string text = "  " + grouped(seen.length) + " characters: " + grouped(whole) +
+                       (whole == 1 ? " whole record" : " whole records") + " of " +
+                       std::to_string(kRecordLength);
+    if (over != 0) text += ", and " + std::to_string(over) + " over";
+    line(text);
     if (!trace_.settled) return;
-    constexpr std::array<std::string_view, 3> kSwitches{"/N", "/M", "/O"};
-    for (const std::string_view outer : {std::string_view("/M"), std::string_view("/O")}) {
-      const std::int16_t start = search(tail, Text(outer));
-      if (start <= 0) continue;
-      const Text& name =
-          outer == "/M" ? trace_.settings.message_file_name : trace_.settings.output_file_name;
-      const auto from = static_cast<std::size_t>(start + 1);
-      const std::size_t to = from + name.size();
-      for (const std::string_view inner : kSwitches) {
-        const std::int16_t found = search(tail, Text(inner));
-        const auto position = static_cast<std::size_t>(found - 1);
-        if (found > 0 && inner != outer && position >= from && position < to) {
-          warn(std::string(inner) + " inside the file name " + drawn(name, utf8_) +
-               " is read as a switch too:\n  write \\ in paths, and a blank after a name.");
-        }
-      }
-    }
+    const std::int64_t node = trace_.settings.node_number;
+    line("  node " + std::to_string(node) + "'s record starts at offset " +
+         grouped(node * kRecordLength) + "; the name is its first " +
+         std::to_string(kUserNameLength) + " characters");
   }
 
-  // "C:BBSNODES.DAT": what a shell leaves of C:\BBS\NODES.DAT unquoted.
-  void drive_without_separator(const Text& name) {
-    if (name.size() > 2 && name[1] == ':' && name.find_first_of("\\/") == Text::npos) {
-      warn(drawn(name, utf8_) +
-           " names a drive but no directory: if you typed\n"
-           "  backslashes, the shell took them. Put the switch in single quotes,\n"
-           "  as in '/MC:\\BBS\\NODES.DAT'.");
+  // A device named with a colon, as the host told of it.
+  void device(const DryRunFile& seen) {
+    const host::Device kind = *seen.device_kind;
+    if (seen.status.ok()) {
+      line("  a device: the run would use it; the dry run reads and writes nothing on it,");
+      line("  so what a read or a write meets there only the run can tell");
+      return;
     }
+    if (seen.status.error == host::dos::kInvalidData) {
+      line("  the line is there, but cannot take these options: a speed that it has no");
+      line("  setting for, or a setting out of range");
+      return;
+    }
+    if (kind == host::Device::kKeyboard) {
+      line("  KYBD: is the controlling terminal, and this run has none (as under setsid,");
+      line("  cron or a service)");
+      return;
+    }
+    const std::string variable = kind == host::Device::kCom1 ? "KESTRIN_COM1" : "KESTRIN_COM2";
+    const std::optional<std::string_view> value = real_.environment_value(variable);
+    std::string text = "  the line is not there, or is not a terminal";
+    if (value) text += " (" + variable + "=" + drawn(*value, utf8_) + ")";
+    line(text);
   }
 
-  // Host entries beside a missing file that no DOS name reaches, whose name
-  // begins as the one given does.
-  void look_alikes(const std::string& canonical, const host::HostView& view) {
-    std::string base = canonical.substr(canonical.find_last_of("\\/") + 1);
-    base = base.substr(0, base.find('.'));
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    if (base.empty()) return;
-    for (const std::string& entry : view.unreachable_entries) {
-      std::string upper = entry.substr(entry.find_first_not_of('.') == std::string::npos
-                                           ? entry.size()
-                                           : entry.find_first_not_of('.'));
-      for (char& c : upper) c = host::raise_letter(c);
-      if (upper.compare(0, base.size(), base) == 0) {
-        warn("the host file " + drawn(entry, utf8_) +
-             " beside it has no 8.3 form, so no DOS name reaches it;\n"
-             "  rename it to an 8.3 name if it is the one meant.");
-      }
-    }
-  }
-
+  host::Host& real_;
   bool utf8_;
   const DryRunHost& dry_;
   const FlowTrace& trace_;
@@ -265,16 +228,31 @@ int explain(host::Host& real, std::size_t given_length) {
     }
   });
 
+  // The lookup opens the message file first, the log entry the output file
+  // after it: each name is one entry of the record, in that order.
+  const std::vector<DryRunFile>& files = dry.files();
+  TrapScene scene;
+  scene.tail = command_tail(dry);
+  scene.given_length = given_length;
+  scene.trace = &trace;
+  scene.status = status;
+  scene.drives = real.drives();
+  scene.environment_names = real.environment_names();
+  scene.message_file = {"/M", &trace.settings.message_file_name, FailurePoint::kOpenMessageFile,
+                        !files.empty() ? files.data() : nullptr};
+  scene.output_file = {"/O", &trace.settings.output_file_name, FailurePoint::kOpenLogFile,
+                       files.size() > 1 ? &files[1] : nullptr};
+  scene.utf8 = real.utf8_console();
+
   Explanation says(real, dry, trace);
-  says.tail(command_tail(dry), given_length);
+  says.tail(scene.tail);
   if (trace.settled) {
     says.line("Node: " + std::to_string(trace.settings.node_number));
-    says.file("Message file", trace.settings.message_file_name, host::Access::kRead,
-              FailurePoint::kOpenMessageFile);
+    says.file("Message file", scene.message_file);
     says.user_name();
-    says.file("Output file", trace.settings.output_file_name, host::Access::kReadWrite,
-              FailurePoint::kOpenLogFile);
+    says.file("Output file", scene.output_file);
   }
+  for (const std::string& warning : trap_warnings(scene)) says.warn(warning);
   says.ending(status);
   real.write_console(says.text());
   return status;

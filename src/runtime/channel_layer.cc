@@ -24,6 +24,64 @@ constexpr std::uint8_t kNoLimit = 255;
 
 bool is_channel_number(int number) { return number >= 1 && number <= kMaxChannel; }
 
+// What a power cut leaves at the end of a log. The disk takes a file's data
+// a page at a time, and its length on its own: a cut may leave the length
+// ahead of the data, which then reads as zero bytes, or at the end of a page
+// in the middle of the line that was being written.
+constexpr std::int64_t kPageSize = 4096;
+constexpr std::size_t kLogLineLength = 53;
+// Zero bytes at the end of a log are looked for this far back; a longer run
+// of them is not a cut's, and stays.
+constexpr std::int64_t kLongestZeroTail = std::int64_t{64} * 1024;
+
+// The log line as the log entry writes it: a name of any 31 characters, a
+// blank, the time "hh:mm:ss", a blank, the date "mm-dd-yyyy" and a line end.
+// 'n' is any character, '9' a digit.
+constexpr std::string_view kLogLineForm = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn 99:99:99 99-99-9999\r\n";
+static_assert(kLogLineForm.size() == kLogLineLength);
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` is a log line, or the start of one, as the log entry writes
+// it: each character fits the form, and each field that is there whole holds
+// a value that the clock gives (hours 00-24, minutes and seconds 00-59, month
+// 01-12, day 01-31).
+bool has_log_line_form(std::string_view text) {
+  if (text.size() > kLogLineLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char form = kLogLineForm[i];
+    if (form == 'n') continue;
+    if (form == '9' ? !is_digit(text[i]) : text[i] != form) return false;
+  }
+  const auto within = [&](std::size_t at, int low, int high) {
+    if (text.size() < at + 2) return true;
+    const int value = (text[at] - '0') * 10 + (text[at + 1] - '0');
+    return value >= low && value <= high;
+  };
+  return within(32, 0, 24) && within(35, 0, 59) && within(38, 0, 59) && within(41, 1, 12) &&
+         within(44, 1, 31);
+}
+
+// How many characters at the end of the log (`tail`, its last characters,
+// which end at `length`) no run writes and only a power cut leaves: zero
+// bytes after the last line end, or, when the log ends on a page boundary,
+// the start of a log line after a whole one (fewer characters than a line:
+// a whole one would end in the last line end). 0 for anything else, which
+// stays as it is.
+std::size_t damage_at_end(std::string_view tail, std::int64_t length) {
+  const std::size_t line_end = tail.rfind("\r\n");
+  if (line_end == std::string_view::npos) return 0;
+  const std::string_view after = tail.substr(line_end + 2);
+  if (after.empty()) return 0;
+  if (after.find_first_not_of('\0') == std::string_view::npos) return after.size();
+  const std::size_t line_start = line_end + 2 - std::min(line_end + 2, kLogLineLength);
+  if (length % kPageSize == 0 && line_end + 2 - line_start == kLogLineLength &&
+      has_log_line_form(tail.substr(line_start, kLogLineLength)) && has_log_line_form(after)) {
+    return after.size();
+  }
+  return 0;
+}
+
 // A refused open, read, write or close of a disk file: a sharing or lock
 // violation is a permission matter, anything else an access error.
 std::uint8_t disk_failure(const host::Status& status) {
@@ -257,42 +315,76 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
     if (!locked.ok() && locked.error != host::dos::kInvalidFunction) {
       fail_open(handle, disk_failure(locked));
     }
-    find_append_point(*channel);
+    find_append_point(*channel, locked.ok());
   }
   store(number, std::move(channel));
 }
 
 // The log may end in a 0x1A that old editors put there; output starts at the
-// first one among the last 128 characters, or at the end.
-void ChannelLayer::find_append_point(Channel& channel) {
+// first one among the last 128 characters, or at the end. Under the lock, what
+// a power cut left at the end is cut back first, so that the line goes where
+// the next line of an undamaged log would.
+void ChannelLayer::find_append_point(Channel& channel, bool locked) {
   const host::SeekResult end = host_.seek(channel.handle, 0, host::Origin::kEnd);
   if (!end.status.ok()) fail_open(channel.handle, error::kBadRecordNumber);
-  channel.length_at_open = end.position;
-  channel.append_point = end.position;
-  if (end.position > 0) {
-    const std::int64_t start = std::max<std::int64_t>(0, end.position - kAppendWindow);
-    if (!host_.seek(channel.handle, start, host::Origin::kStart).status.ok()) {
-      fail_open(channel.handle, error::kBadRecordNumber);
+  std::int64_t length = end.position;
+  if (length > 0) {
+    std::string window = read_before(channel, length, kAppendWindow);
+    if (locked) {
+      const std::int64_t repaired = cut_back_damage(channel, length, window);
+      if (repaired != length) {
+        length = repaired;
+        window = read_before(channel, length, kAppendWindow);
+      }
     }
-    std::string window;
-    const auto wanted = static_cast<std::size_t>(end.position - start);
-    while (window.size() < wanted) {
-      const host::TransferResult got =
-          host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
-      if (!got.status.ok()) fail_open(channel.handle, disk_failure(got.status));
-      if (got.count == 0) break;
-      window.append(channel.buffer.data(), got.count);
-    }
+    channel.append_point = length;
     const std::size_t mark = window.find(kEndOfFile);
     if (mark != std::string::npos) {
-      channel.append_point = start + static_cast<std::int64_t>(mark);
+      channel.append_point = length - static_cast<std::int64_t>(window.size() - mark);
       channel.overwritten = window.substr(mark);
     }
     if (!host_.seek(channel.handle, channel.append_point, host::Origin::kStart).status.ok()) {
       fail_open(channel.handle, error::kBadRecordNumber);
     }
   }
+  channel.length_at_open = length;
   channel.more_data = false;
+}
+
+std::string ChannelLayer::read_before(Channel& channel, std::int64_t length, std::int64_t count) {
+  const std::int64_t start = std::max<std::int64_t>(0, length - count);
+  if (!host_.seek(channel.handle, start, host::Origin::kStart).status.ok()) {
+    fail_open(channel.handle, error::kBadRecordNumber);
+  }
+  std::string window;
+  const auto wanted = static_cast<std::size_t>(length - start);
+  while (window.size() < wanted) {
+    const host::TransferResult got =
+        host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
+    if (!got.status.ok()) fail_open(channel.handle, disk_failure(got.status));
+    if (got.count == 0) break;
+    window.append(channel.buffer.data(), std::min(got.count, wanted - window.size()));
+  }
+  return window;
+}
+
+// `window` holds the last characters of the log. When they are all zero
+// bytes (or a line feed and zero bytes) the line end may lie further back,
+// so more of the log is read to find it.
+std::int64_t ChannelLayer::cut_back_damage(Channel& channel, std::int64_t length,
+                                           const std::string& window) {
+  std::string longer;
+  const std::size_t data_end = window.find_last_not_of('\0');
+  if ((data_end == std::string::npos || data_end == 0) &&
+      length > static_cast<std::int64_t>(window.size())) {
+    longer = read_before(channel, length, kLongestZeroTail + 2);
+  }
+  const std::size_t damage = damage_at_end(longer.empty() ? window : longer, length);
+  if (damage == 0) return length;
+  const std::int64_t repaired = length - static_cast<std::int64_t>(damage);
+  const host::Status cut = host_.truncate(channel.handle, repaired);
+  if (!cut.ok()) fail_open(channel.handle, disk_failure(cut));
+  return repaired;
 }
 
 void ChannelLayer::fail_open(host::Handle handle, std::uint8_t code) {
@@ -431,6 +523,19 @@ void ChannelLayer::put_back_log(Channel& channel) {
   }
 }
 
+// The log's line is on the disk before the lock goes, so a run that ends
+// normally has its line kept through a power cut. A flush that fails is a
+// write that failed: the log is put back and the channel released.
+void ChannelLayer::flush_log(int number) {
+  Channel& channel = *find(number);
+  const host::Status flushed = host_.flush(channel.handle);
+  if (flushed.ok()) return;
+  put_back_log(channel);
+  release(number);
+  raise_run_time_error(flushed.error == host::dos::kDiskFull ? error::kDiskFull
+                                                             : disk_failure(flushed));
+}
+
 void ChannelLayer::release(int number) {
   auto& slot = channels_[static_cast<std::size_t>(number)];
   host_.close(slot->handle);
@@ -442,6 +547,7 @@ void ChannelLayer::close(int number) {
   Channel* channel = find(number);
   if (channel == nullptr) return;
   if (channel->is_output()) write_out(number);
+  if (channel->is_disk() && channel->file_mode == file_mode::kAppend) flush_log(number);
   const bool device = channel->is_device();
   const host::Status closed = host_.close(channel->handle);
   channels_[static_cast<std::size_t>(number)].reset();

@@ -77,7 +77,12 @@ class ChannelLayer final {
   void open_device(const DeviceName& device, int number, int record_length, std::uint8_t mode);
   void open_disk(const CanonicalName& name, int number, int record_length, std::uint8_t mode);
   host::Handle open_disk_handle(const host::DosPath& path, std::uint8_t mode);
-  void find_append_point(Channel& channel);
+  void find_append_point(Channel& channel, bool locked);
+  // The last characters of the log before `length`, at most `count` of them.
+  std::string read_before(Channel& channel, std::int64_t length, std::int64_t count);
+  // Cuts back what a power cut left at the end of the log; returns its new length.
+  std::int64_t cut_back_damage(Channel& channel, std::int64_t length, const std::string& window);
+  void flush_log(int number);
   // Makes sure the buffer holds a character to take; false at the end of the file.
   bool fill(Channel& channel);
   void write_out(int number);

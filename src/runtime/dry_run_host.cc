@@ -1,6 +1,7 @@
 #include "runtime/dry_run_host.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrin {
 
@@ -37,8 +38,17 @@ host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access
   file.view = real_.describe(path);
   constexpr host::Status kRefused{host::dos::kAccessDenied, host::dos::kAccessDenied};
   const bool writes = access != host::Access::kRead;
+  if (!real_.opens_quietly(path)) {
+    // A serial line under its host name: the run would use it as a device;
+    // the dry run leaves it closed.
+    file.status = {};
+    file.device = true;
+    file.terminal = true;
+    return {own_handle(index), {}};
+  }
   host::OpenResult opened = real_.open(path, host::Access::kRead);
-  if (opened.status.ok() && writes && !file.view.may_write) {
+  if (opened.status.ok() && writes &&
+      (!file.view.may_write || !real_.probe_write(opened.handle).ok())) {
     real_.close(opened.handle);
     opened = {host::kNoHandle, kRefused};
   }
@@ -48,18 +58,40 @@ host::OpenResult DryRunHost::open(const host::DosPath& path, host::Access access
   const host::DeviceInfo info = real_.device_info(opened.handle);
   file.device = info.character_device;
   file.terminal = info.console_input || info.console_output;
+  if (!file.device && file.length < 0) keep_head(file, opened.handle);
   return opened;
+}
+
+// The length from a seek to the end, the head from the start; the position
+// is put back to the start, where the open left it.
+void DryRunHost::keep_head(DryRunFile& file, host::Handle handle) {
+  const host::SeekResult end = real_.seek(handle, 0, host::Origin::kEnd);
+  if (!end.status.ok() || !real_.seek(handle, 0, host::Origin::kStart).status.ok()) return;
+  file.length = end.position;
+  std::string head(kHeadLength, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const host::TransferResult read = real_.read(handle, head.data() + got, head.size() - got);
+    if (!read.status.ok() || read.count == 0) break;
+    got += read.count;
+  }
+  head.resize(got);
+  file.head = std::move(head);
+  real_.seek(handle, 0, host::Origin::kStart);
 }
 
 host::Status DryRunHost::create(const host::DosPath& path) {
   // Only the append open creates: the file it would make is the one that
   // its open for writing just missed.
   DryRunFile& file = file_named(path.canonical, host::Access::kReadWrite);
-  if (!file.view.may_write) {
+  const host::CreateProbe probe = real_.probe_create(path);
+  if (!probe.status.ok()) {
     file.create_refused = true;
-    return {host::dos::kAccessDenied, host::dos::kAccessDenied};
+    file.status = probe.status;
+    return probe.status;
   }
-  file.created = true;
+  file.leads_nowhere = !probe.makes_file;
+  file.created = probe.makes_file;
   return {};
 }
 
@@ -92,6 +124,8 @@ host::SeekResult DryRunHost::seek(host::Handle handle, std::int64_t offset, host
 
 host::Status DryRunHost::truncate(host::Handle /*handle*/, std::int64_t /*length*/) { return {}; }
 
+host::Status DryRunHost::flush(host::Handle /*handle*/) { return {}; }
+
 host::Status DryRunHost::close(host::Handle handle) {
   handles_.erase(handle);
   if (is_own(handle)) return {};
@@ -108,16 +142,23 @@ host::DeviceInfo DryRunHost::device_info(host::Handle handle) {
 host::Status DryRunHost::set_raw(host::Handle /*handle*/) { return {}; }
 
 host::Status DryRunHost::lock(host::Handle handle, int /*timeout_ms*/) {
-  if (DryRunFile* file = file_of(handle)) file->locked = true;
+  DryRunFile* file = file_of(handle);
+  if (file == nullptr) return {};
+  // A file that exists only here has no holder.
+  if (!is_own(handle)) file->lock_holder = real_.lock_holder(handle);
+  if (file->lock_holder) return {host::dos::kAccessDenied, host::dos::kLockViolation};
+  file->locked = true;
   return {};
 }
 
-host::OpenResult DryRunHost::open_device(host::Device /*device*/,
-                                         const host::SerialOptions& /*options*/) {
+host::OpenResult DryRunHost::open_device(host::Device device, const host::SerialOptions& options) {
   DryRunFile& file = files_.emplace_back();
   file.device = true;
+  file.device_kind = device;
   // The keyboard and the serial lines: nothing is read from them.
   file.terminal = true;
+  file.status = real_.probe_device(device, options);
+  if (!file.status.ok()) return {host::kNoHandle, file.status};
   return {own_handle(files_.size() - 1), {}};
 }
 

@@ -10,7 +10,14 @@ command is that directory, and that directory in the output is shown as
 `BBS/NODES.DAT`, as a BBS that ran in an emulator with /srv/bbs as C: keeps
 it. Before the comparison line ends CR LF become LF, and time and date texts
 (also the digits of od's dump of a log line) are masked, and blanks at
-the end of a line do not count.
+the end of a line do not count. The package's sample message file
+(/usr/share/doc/kestrin/examples/messages) is the tree's.
+
+A document whose first session makes the board folder ("mkdir -p /srv/bbs")
+is read as typed from top to bottom: all its sessions run one after another
+as one script in one shell, starting in an empty directory, so each finds the
+files, the working directory and the variables that the ones before it left.
+The README is such a document.
 """
 
 import glob
@@ -27,6 +34,8 @@ from kestrin_e2e import child_environment, command, under_runner
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SAMPLE = os.path.join(TOP, "examples", "messages")
 STANDS_FOR = "/srv/bbs"
+PACKAGED_SAMPLES = "/usr/share/doc/kestrin/examples/"
+MAKES_THE_BOARD = "mkdir -p " + STANDS_FOR
 MARK = "\x1e-- next command --\x1e"
 CLOCK = re.compile(r"\d\d:\d\d:\d\d \d\d-\d\d-\d{4}")
 OD_LINE = re.compile(r"^\d{7}(?= |$)")
@@ -95,19 +104,22 @@ def masked(text):
 @unittest.skipIf(under_runner(), "the sessions are POSIX shell sessions")
 class DocumentSessionsTest(unittest.TestCase):
 
-    def run_session(self, steps):
-        """The output of each step of a session, run as one script."""
+    def run_session(self, steps, empty=False):
+        """The output of each step of a session, run as one script; in an
+        empty directory when `empty`, else in a board folder with the sample."""
         root = tempfile.mkdtemp(prefix="kdoc")
         self.addCleanup(shutil.rmtree, root, True)
         here = os.path.realpath(root)
-        shutil.copy(SAMPLE, os.path.join(here, "messages"))
-        os.makedirs(os.path.join(here, "BBS"))
-        shutil.copy(SAMPLE, os.path.join(here, "BBS", "NODES.DAT"))
+        if not empty:
+            shutil.copy(SAMPLE, os.path.join(here, "messages"))
+            os.makedirs(os.path.join(here, "BBS"))
+            shutil.copy(SAMPLE, os.path.join(here, "BBS", "NODES.DAT"))
+        samples = os.path.dirname(SAMPLE) + os.sep
         script = []
         for cmd, _ in steps:
             # The mark keeps the status of the step before it for `$?`.
             script.append(f"__s=$?; printf '%s\\n' '{MARK}'; (exit $__s)")
-            script.append(cmd.replace(STANDS_FOR, here))
+            script.append(cmd.replace(STANDS_FOR, here).replace(PACKAGED_SAMPLES, samples))
         run = command([])
         binary = run[-1]
         if len(run) > 1:
@@ -132,14 +144,115 @@ class DocumentSessionsTest(unittest.TestCase):
     def test_every_session_prints_what_the_document_shows(self):
         count = 0
         for path in documents():
-            for start, steps in sessions(path):
-                outputs = self.run_session(steps)
-                for (cmd, expected), actual in zip(steps, outputs):
+            found = sessions(path)
+            in_order = bool(found) and found[0][1][0][0].startswith(MAKES_THE_BOARD)
+            # (line number, command, expected output) of each step, in runs:
+            # one run for a document typed in order, else one run a session.
+            runs = [[(start, cmd, out) for start, steps in found for cmd, out in steps]] \
+                if in_order else [[(start, cmd, out) for cmd, out in steps]
+                                  for start, steps in found]
+            for run in runs:
+                outputs = self.run_session([(cmd, out) for _, cmd, out in run], empty=in_order)
+                for (start, cmd, expected), actual in zip(run, outputs):
                     count += 1
-                    with self.subTest(f"{os.path.relpath(path, TOP)}:{start}: $ {cmd}"):
+                    typed = " (its sessions run in order, in one shell)" if in_order else ""
+                    with self.subTest(f"{os.path.relpath(path, TOP)}:{start}{typed}: $ {cmd}"):
                         self.assertEqual(masked(actual), masked(expected))
-                self.assertEqual(len(outputs), len(steps), f"{path}:{start}")
+                self.assertEqual(len(outputs), len(run), f"{path}:{run[0][0]}")
         self.assertGreater(count, 0, "no session found in the documents")
+
+    def test_the_readme_is_typed_in_order_from_its_first_session(self):
+        found = sessions(os.path.join(TOP, "README.md"))
+        self.assertTrue(found and found[0][1][0][0].startswith(MAKES_THE_BOARD),
+                        "the README's first session must make the board folder it uses")
+
+
+def readme_block(first_lines):
+    """The README's literal block whose first lines are `first_lines`."""
+    for _, block in example_blocks(os.path.join(TOP, "README.md")):
+        if block[:len(first_lines)] == first_lines:
+            return block
+    raise AssertionError(f"README.md has no block that starts {first_lines!r}")
+
+
+@unittest.skipIf(under_runner(), "the login script is a POSIX shell script")
+class LoginScriptTest(unittest.TestCase):
+    """The README's login script, run as printed (with its board folder in a
+    fresh directory and a logger that keeps what it is given): the node must be
+    one digit, and a failed run's lines and status go to syslog."""
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="klogin")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.here = os.path.realpath(root)
+        os.makedirs(os.path.join(self.here, "BBS"))
+        shutil.copy(SAMPLE, os.path.join(self.here, "BBS", "NODES.DAT"))
+        bin_dir = os.path.join(self.here, "bin")
+        os.makedirs(bin_dir)
+        script = "\n".join(readme_block(["#!/bin/sh", "# login-node NODE: log the caller of "
+                                                    "NODE (one digit), as LOGIN.BAT did in the"]))
+        self.write_program(os.path.join(bin_dir, "login-node"),
+                           script.replace(STANDS_FOR, self.here) + "\n")
+        self.logged = os.path.join(self.here, "logged")
+        self.write_program(os.path.join(bin_dir, "logger"),
+                           '#!/bin/sh\nprintf \'logger %s\\n\' "$*" >>"$LOGGED"; cat >>"$LOGGED"\n')
+        run = command([])
+        kestrin = os.path.join(bin_dir, "kestrin")
+        self.write_program(kestrin, "#!/bin/sh\nexec " + " ".join(shlex.quote(a) for a in run) +
+                           ' "$@"\n')
+        self.env = {k: v for k, v in child_environment().items() if not k.startswith("KESTRIN_")}
+        self.env.update(LC_ALL="C", LOGGED=self.logged,
+                        PATH=bin_dir + os.pathsep + self.env.get("PATH", ""))
+
+    @staticmethod
+    def write_program(path, text):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+
+    def login_node(self, *args):
+        """Runs the script under umask 022; returns (status, stdout and stderr)."""
+        done = subprocess.run(["/bin/sh", "-c", 'umask 022; exec login-node "$@"', "sh", *args],
+                              cwd=self.here, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        return done.returncode, done.stdout.decode("latin-1")
+
+    def logged_text(self):
+        if not os.path.exists(self.logged):
+            return ""
+        with open(self.logged, encoding="latin-1") as f:
+            return f.read()
+
+    def test_a_node_that_is_not_one_digit_is_refused(self):
+        # "/N10" would log node 1, "/Nx", "/N" and "/N03" node 0, each with status 0.
+        for args in (["10"], ["x"], [""], [], ["03"]):
+            with self.subTest(args=args):
+                status, output = self.login_node(*args)
+                self.assertEqual(status, 2, output)
+                shown = args[0] if args else ""
+                self.assertEqual(output, f"login-node: the node is one digit, 0 to 9, "
+                                         f"not '{shown}'\n")
+                self.assertEqual(sorted(os.listdir(os.path.join(self.here, "BBS"))),
+                                 ["NODES.DAT"])
+                self.assertEqual(self.logged_text(), "")
+
+    def test_a_run_logs_quietly_and_a_failure_goes_to_syslog(self):
+        status, output = self.login_node("3")
+        self.assertEqual((status, output), (0, ""))
+        log = os.path.join(self.here, "BBS", "callers.log")
+        with open(log, "rb") as f:
+            self.assertRegex(f.read(), rb"^Alan Turing {21}\d\d:\d\d:\d\d \d\d-\d\d-\d{4}\r\n$")
+        # umask 002: the other nodes' users of the group may append to it.
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o664)
+        self.assertEqual(self.logged_text(), "")
+
+        os.remove(os.path.join(self.here, "BBS", "NODES.DAT"))
+        status, output = self.login_node("3")
+        self.assertEqual((status, output), (53, ""))
+        # As in the sessions, blanks at the end of a line do not count.
+        shown = readme_block(["node 3: Using MESSAGE file C:\\BBS\\NODES.DAT"])
+        self.assertEqual([l.rstrip(" ") for l in self.logged_text().split("\n")],
+                         ["logger -t kestrin"] + shown + [""])
 
 
 if __name__ == "__main__":

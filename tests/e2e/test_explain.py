@@ -129,6 +129,8 @@ class ExplainTest(KestrinTestCase):
             r"Message file: C:\BBS\NODES.DAT",
             r"  DOS name C:\BBS\NODES.DAT",
             f"  host file {folder}/bbs/nodes.dat",
+            "  1,280 characters: 10 whole records of 128",
+            "  node 3's record starts at offset 384; the name is its first 31 characters",
             'User name of node 3: "Caller 3                       "',
             r"Output file: C:\BBS\CALLERS.LOG",
             r"  DOS name C:\BBS\CALLERS.LOG",

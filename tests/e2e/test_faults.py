@@ -243,6 +243,43 @@ class RefusedAccess(FaultCase):
         self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
         self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
 
+    def test_directory_that_may_be_searched_but_not_listed(self):
+        # A name whose host spelling differs from the DOS one is found only by
+        # listing the directory: where that is refused, the file is there but
+        # cannot be reached (75), never "not found" (53) nor created anew.
+        # The exact spelling (the defaults are lower case) needs no listing.
+        locked = self.path("locked")
+        cases = [
+            # arguments, message file name, output file name, status, address
+            (["/MLOCKED\\NODES.DAT"], "LOCKED\\NODES.DAT", "mylog.txt", 75, AT_OPEN_MESSAGES),
+            (["/MLOCKED\\INNER\\NODES.DAT"], "LOCKED\\INNER\\NODES.DAT", "mylog.txt", 75,
+             AT_OPEN_MESSAGES),
+            (["/OLOCKED\\LOG.TXT"], "messages", "LOCKED\\LOG.TXT", 75, AT_OPEN_LOG),
+            ([], "messages", "mylog.txt", 0, None),
+        ]
+        for args, message, output, status, address in cases:
+            with self.subTest(args=args):
+                shutil.rmtree(locked, ignore_errors=True)
+                for name in ("messages", "locked/nodes.dat", "locked/inner/nodes.dat",
+                             "locked/messages"):
+                    os.makedirs(os.path.dirname(self.path(name)), exist_ok=True)
+                    write(self.path(name), TEN_NODES, 0o644)
+                write(self.path("locked", "mylog.txt"), self.OLD_LOG, 0o666)
+                for directory in (locked, self.path("locked", "inner")):
+                    os.chmod(directory, 0o733)  # search and write, no read
+                before = self.box.contents()
+                code, out, _ = self.run_kestrin(*args, prefix=UNPRIVILEGED,
+                                                cwd=locked if status == 0 else None)
+                self.assertEqual(code, status, out)
+                lines = settings_lines(message=message, output=output)
+                if status == 0:
+                    self.assertTrue(out.startswith(lines), out)
+                    self.assertEqual(read(self.path("locked", "mylog.txt"))[:53], self.OLD_LOG)
+                    self.assertEqual(len(read(self.path("locked", "mylog.txt"))), 106)
+                else:
+                    self.assertEqual(out, lines + report(b"Path/File access error", address))
+                    self.assertEqual(self.box.contents(), before)
+
     def test_read_only_file_system(self):
         for existing_log in (False, True):
             with self.subTest(existing_log=existing_log):
@@ -258,6 +295,50 @@ class RefusedAccess(FaultCase):
                 self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
                 self.assertEqual({name: read(os.path.join(disk, name)) for name in os.listdir(disk)},
                                  files)
+
+
+@needs_root
+class SharedBoard(FaultCase):
+    """Nodes run by different Unix users of one group, logging to one log: a
+    setgid board folder of that group and umask 002 let each append to the log
+    that another created; without either the second user's node fails."""
+
+    GROUP = 64100  # the nodes' group; each user has a primary group of its own
+    USERS = (64101, 64102)
+
+    def as_node_user(self, user, umask):
+        return ["setpriv", f"--reuid={user}", f"--regid={user}", f"--groups={self.GROUP}",
+                "sh", "-c", f'umask {umask:03o}; exec "$@"', "sh"]
+
+    def test_two_users_of_one_group_log_to_one_log(self):
+        cases = [
+            # umask, board folder setgid, status of the second user's node
+            (0o002, True, 0),
+            (0o022, True, 75),  # the log is created 0644
+            (0o002, False, 75),  # the log is created in the first user's own group
+        ]
+        for umask, setgid, second in cases:
+            with self.subTest(umask=f"{umask:03o}", setgid=setgid):
+                board = self.path(f"board-{umask:o}-{setgid}")
+                os.mkdir(board)
+                os.chown(board, 0, self.GROUP)
+                os.chmod(board, 0o2775 if setgid else 0o775)
+                write(os.path.join(board, "messages"), TEN_NODES, 0o644)
+                first = self.run_kestrin("/N3", prefix=self.as_node_user(self.USERS[0], umask),
+                                         cwd=board)
+                self.assertEqual(first[0], 0, first[1])
+                code, out, _ = self.run_kestrin("/N4", prefix=self.as_node_user(self.USERS[1],
+                                                                                umask), cwd=board)
+                self.assertEqual(code, second, out)
+                log = os.path.join(board, "mylog.txt")
+                info = os.stat(log)
+                self.assertEqual(info.st_mode & 0o777, 0o666 & ~umask)
+                self.assertEqual(info.st_gid, self.GROUP if setgid else self.USERS[0])
+                names = [NAMES[3], NAMES[4]] if second == 0 else [NAMES[3]]
+                self.assert_log_lines(read(log), [user_name(n) for n in names])
+                if second != 0:
+                    self.assertEqual(out, settings_lines(node=4) +
+                                     report(b"Path/File access error", AT_OPEN_LOG))
 
 
 def with_limit(option):
@@ -363,6 +444,15 @@ def ignore_and_block_alarm():
     signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
 
 
+def ignore_alarm():
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
+
+
+def no_queued_signals():
+    """As `prlimit --sigpending=0`: no timer can be made."""
+    resource.setrlimit(resource.RLIMIT_SIGPENDING, (0, 0))
+
+
 class LockedLog(FaultCase):
     """Another process holds the log's lock."""
 
@@ -433,12 +523,14 @@ class LockedLog(FaultCase):
               f"{after_release * 1000:.1f} ms later", file=sys.stderr)
 
     def test_lock_held_past_ten_seconds_is_permission_denied(self):
-        # The second run was started with the timer's signal ignored and
-        # blocked: its wait is bounded all the same.
+        # The second run was started with SIGALRM ignored and blocked, the
+        # third where no timer can be made: their waits are bounded all the
+        # same.
         self.hold_lock(12)
         start = time.monotonic()
         runs = [self.start(stdout=subprocess.PIPE),
-                self.start(stdout=subprocess.PIPE, preexec_fn=ignore_and_block_alarm)]
+                self.start(stdout=subprocess.PIPE, preexec_fn=ignore_and_block_alarm),
+                self.start(stdout=subprocess.PIPE, preexec_fn=no_queued_signals)]
         for run in runs:
             out = run.stdout.read()
             code = run.wait(timeout=30)
@@ -450,11 +542,37 @@ class LockedLog(FaultCase):
         self.assertEqual(self.box.read("mylog.txt"), self.OLD_LOG)
         print(f"\nlog locked elsewhere for 12 s: gave up after {seconds:.2f} s", file=sys.stderr)
 
+    def test_wait_without_a_timer_or_with_a_stray_alarm_ends_at_the_release(self):
+        # A run that cannot make a timer tries again until the holder lets
+        # go; an alarm that a run ignores does not end its wait.
+        self.hold_lock(2)
+        start = time.monotonic()
+        runs = [self.start(stdout=subprocess.PIPE, preexec_fn=no_queued_signals),
+                self.start(stdout=subprocess.PIPE, preexec_fn=ignore_alarm)]
+        time.sleep(0.5)
+        runs[1].send_signal(signal.SIGALRM)
+        outs = []
+        for run in runs:
+            outs.append(run.stdout.read())
+            self.assertEqual(run.wait(timeout=30), 0, outs[-1])
+            self.assertGreater(time.monotonic() - start, 1.9)
+        self.after = datetime.datetime.now() + datetime.timedelta(seconds=1)
+        for out in outs:
+            self.assert_result_line(out, settings_lines(), user_name(NAMES[1]))
+        log = self.box.read("mylog.txt")
+        self.assertEqual(log[:LOG_LINE_LENGTH], self.OLD_LOG)
+        self.assert_log_lines(log[LOG_LINE_LENGTH:], [user_name(NAMES[1])] * 2)
+
     def test_signal_during_the_wait_leaves_nothing_behind(self):
         holder = self.hold_lock(60)
-        for ending in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
-                       signal.SIGKILL):
-            with self.subTest(signal=ending.name):
+        # An alarm of the caller's and the real-time signals act as they
+        # would have (under an emulator some real-time signals are its own).
+        endings = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM,
+                   signal.SIGUSR1, signal.SIGKILL]
+        if not emulated():
+            endings.append(signal.SIGRTMIN + 1)
+        for ending in endings:
+            with self.subTest(signal=int(ending)):
                 master, slave = os.openpty()
                 self.addCleanup(os.close, master)
                 before = termios.tcgetattr(slave)
@@ -595,6 +713,63 @@ class KilledRuns(FaultCase):
         print(f"\n{self.RUNS} runs killed at random within {window * 1000:.1f} ms: "
               f"{finished} finished, {killed} killed, {len(log) // LOG_LINE_LENGTH} whole lines",
               file=sys.stderr)
+
+
+def old_line(n):
+    """A log line of an earlier run for user n."""
+    return user_name(NAMES[n]) + b" 23:59:59 12-31-1999\r\n"
+
+
+class PowerCutDamage(KestrinTestCase):
+    """What a power cut leaves at a log's end, as the next run finds it."""
+
+    def test_the_next_line_lands_on_the_grid(self):
+        lines = b"".join(old_line(n % 10) for n in range(77))  # 4081 bytes
+        cases = [
+            # (what, the log as the cut left it, the bytes of it that stay)
+            ("three zero-filled slots", lines[:3 * 53] + b"\0" * 3 * 53, lines[:3 * 53]),
+            ("torn at 4096", lines + old_line(4)[:15], lines),
+            ("torn at 8192", lines * 2 + old_line(4)[:30], lines * 2),
+            # A log that ends without a line end for another reason stays as it is.
+            ("ends in a partial line off a page end", lines + old_line(4)[:14],
+             lines + old_line(4)[:14]),
+            ("zero bytes only", b"\0" * 53, b"\0" * 53),
+        ]
+        self.box.write("messages", TEN_NODES)
+        for what, log, kept in cases:
+            with self.subTest(what):
+                self.box.write("mylog.txt", log)
+                code, out = self.run_timed()
+                self.assertEqual(code, 0, out)
+                after = self.box.read("mylog.txt")
+                self.assertEqual(after[:len(kept)], kept)
+                self.assertEqual(len(after), len(kept) + LOG_LINE_LENGTH)
+                line = after[len(kept):]
+                self.assertEqual(line[:32], user_name(NAMES[1]) + b" ")
+                self.assert_clock(line[32:51])
+                self.assertEqual(line[51:], b"\r\n")
+
+    @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_the_line_is_on_the_disk_before_the_close(self):
+        self.box.write("messages", TEN_NODES)
+        self.box.write("mylog.txt", old_line(2))
+        trace = self.box.path("trace")
+        env = child_environment()
+        # The leak checker of a sanitizer build cannot run under a tracer.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        done = subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e",
+                               "trace=write,fdatasync,fsync,close"] + command([]),
+                              cwd=self.box.dir, env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        with open(trace, encoding="utf-8") as f:
+            calls = [re.sub(r"<[^>]*mylog\.txt>", "<log>", call) for call in f.read().splitlines()
+                     if "mylog.txt>" in call]
+        self.assertEqual([call.split("(")[0] for call in calls], ["write", "fdatasync", "close"],
+                         calls)
+        self.assertRegex(calls[0], r", 53\) += 53$")
+        self.assertRegex(calls[1], r"= 0$")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ stopped, so that the settings can be read before the run puts them back.
 import datetime
 import os
 import re
+import resource
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -20,6 +22,15 @@ from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, mes
                          report_pattern, settings_lines, under_runner, user_name)
 
 NAMES = [f"Caller {n}" for n in range(10)]
+
+
+def stopped(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def no_core_file():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def private_mount_namespace():
@@ -89,7 +100,22 @@ class SerialLineTest(KestrinTestCase):
             self.before = datetime.datetime.now().replace(microsecond=0)
         env = {"KESTRIN_COM1": os.ttyname(self.line), **(env or {})}
         return subprocess.Popen(command([tail]), cwd=self.box.dir, env=child_environment(env),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                preexec_fn=no_core_file, process_group=0)
+
+    def wait_for(self, done, what):
+        deadline = time.monotonic() + 5
+        while not done():
+            self.assertLess(time.monotonic(), deadline, f"never {what}")
+            time.sleep(0.005)
+
+    def wait_until_set_up(self, run, tail):
+        deadline = time.monotonic() + 5
+        while termios.tcgetattr(self.line)[3] & termios.ICANON:
+            if time.monotonic() > deadline or run.poll() is not None:
+                run.kill()
+                self.fail(f"{tail}: the line was never set up ({run.wait()})")
+            time.sleep(0.005)
 
     def settings_while_writing(self, tail):
         """Runs kestrin with `tail`, holding the line's output until the run
@@ -151,6 +177,18 @@ class SerialLineTest(KestrinTestCase):
                 self.assertEqual(termios.tcgetattr(self.line), self.before_run,
                                  "the line is put back after the run")
 
+    def test_every_speed_of_the_line(self):
+        # 1200 is the line's speed before the run: it shows only that it is accepted.
+        for speed in (50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600,
+                      19200, 38400, 57600, 115200, 230400):
+            with self.subTest(speed=speed):
+                status, stdout, during, data = self.settings_while_writing(f"/OCOM1:{speed}")
+                self.assertEqual(status, 0, stdout)
+                self.assert_line_got_the_log_line(data)
+                code = getattr(termios, f"B{speed}")
+                self.assertEqual((during[4], during[5]), (code, code))
+                self.assertEqual(termios.tcgetattr(self.line), self.before_run)
+
     def test_options_before_another_switch(self):
         # The name then ends in the blank that the settings step leaves.
         for args in (["/OCOM1:9600,N,8,1", "/N3"], ["/OCOM1:", "/N3"]):
@@ -159,8 +197,34 @@ class SerialLineTest(KestrinTestCase):
                 self.assertEqual(status, 0, stdout)
                 self.assert_line_got_the_log_line(received(self.master, end=b"\r"), node=3)
 
+    def test_ending_signal_during_a_read_puts_the_line_back(self):
+        tail = "/MCOM1:2400,E,7,2"
+        for ending in (signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM,
+                       signal.SIGSEGV, signal.SIGTSTP):
+            with self.subTest(signal=ending.name):
+                run = self.start(tail)
+                self.wait_until_set_up(run, tail)
+                during = termios.tcgetattr(self.line)
+                self.assertEqual(during[4:6], [termios.B2400, termios.B2400])
+                self.assertTrue(during[2] & termios.CSTOPB)
+                time.sleep(0.05)
+                self.assertIsNone(run.poll(), "the read ended before a byte came")
+                run.send_signal(ending)
+                if ending == signal.SIGTSTP:
+                    # Put back while stopped, set up again when continued.
+                    self.wait_for(lambda: stopped(run.pid), "stopped")
+                    self.assertEqual(termios.tcgetattr(self.line), self.before_run)
+                    run.send_signal(signal.SIGCONT)
+                    self.wait_for(lambda: termios.tcgetattr(self.line) == during, "set up again")
+                    self.assertIsNone(run.poll())
+                    run.send_signal(signal.SIGTERM)
+                    ending = signal.SIGTERM
+                run.communicate(timeout=10)
+                self.assertEqual(run.returncode, -ending)
+                self.assertEqual(termios.tcgetattr(self.line), self.before_run)
+
     def test_refused_options_leave_the_line_alone(self):
-        for options in ("7X", "0", "-9600", "9600,X", "9600,N,4", "9600,N,9", "9600,N,8,0",
+        for options in ("7X", "0", "-9600", "38401", "12345", "9600,X", "9600,N,4", "9600,N,9", "9600,N,8,0",
                         "9600,N,8,3", "9600,N,8,1,1"):
             with self.subTest(options=options):
                 tail = "/OCOM1:" + options

@@ -7,13 +7,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
@@ -81,14 +84,26 @@ TEST(PosixHostFiles, HandlesReadWriteSeekAndTruncate) {
   EXPECT_EQ(host.read(h, buffer, sizeof buffer).count, 0u);
   EXPECT_TRUE(host.truncate(h, 5).ok());
   EXPECT_EQ(host.seek(h, 0, Origin::kEnd).position, 5);
+  EXPECT_TRUE(host.flush(h).ok());
   EXPECT_TRUE(host.close(h).ok());
 
   // A handle that is not open: every call fails as an access failure.
-  for (const Status& failed : {host.read(h, buffer, 1).status, host.write(h, "x", 1).status,
-                               host.seek(h, 0, Origin::kEnd).status, host.close(h)}) {
+  for (const Status& failed :
+       {host.read(h, buffer, 1).status, host.write(h, "x", 1).status,
+        host.seek(h, 0, Origin::kEnd).status, host.flush(h), host.close(h)}) {
     EXPECT_EQ(failed.error, dos::kAccessDenied);
     EXPECT_EQ(failed.extended, dos::kAccessDenied);
   }
+}
+
+TEST(PosixHostFiles, FlushOfWhatKeepsNothingOnADiskIsNoFailure) {
+  // A pipe cannot be synchronized (EINVAL), as a file on some file systems.
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(pipe(ends), 0);
+  PosixHost host(0, nullptr);
+  EXPECT_TRUE(host.flush(ends[1]).ok());
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(PosixHostFiles, HostErrorsAsDosCodes) {
@@ -302,6 +317,241 @@ TEST(PosixHostFiles, LockThatCannotBeTakenIsInvalidFunctionAtOnce) {
   host.close(opened.handle);
 }
 
+// The ways a run waits for a lock held elsewhere: in the kernel with the
+// timer, and by trying again, as a run does that cannot make a timer (no
+// signal may be queued for it) or whose file system's wait no signal ends.
+enum class WaitKind { kWithTimer, kWithoutTimer };
+
+// A child process without threads (so that a signal sent to it reaches the
+// wait) that runs `before`, waits up to `timeout_ms` for the lock of `name`
+// the way `kind` says, and then ends with what `after` returns.
+class Waiter {
+ public:
+  Waiter(
+      WaitKind kind, const DosPath& name, int timeout_ms,
+      const std::function<void()>& before = [] {},
+      const std::function<int()>& after = [] { return 0; }) {
+    if (pipe(report_) != 0) return;
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (kind == WaitKind::kWithoutTimer) {
+      const rlimit none{0, 0};
+      if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(100);
+    }
+    before();
+    PosixHost host(0, nullptr);
+    const OpenResult opened = host.open(name, Access::kReadWrite);
+    if (!opened.status.ok()) _exit(101);
+    const Clock::time_point start = Clock::now();
+    const bool locked = host.lock(opened.handle, timeout_ms).ok();
+    const Report report{locked, (Clock::now() - start).count(),
+                        Clock::now().time_since_epoch().count()};
+    if (::write(report_[1], &report, sizeof report) != sizeof report) _exit(102);
+    _exit(after());
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter() {
+    for (int fd : report_) ::close(fd);
+    if (pid_ > 0) exit_status(pid_);
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // What the wait came to, once the child has ended.
+  struct Outcome {
+    bool locked = false;
+    Clock::duration waited{};
+    Clock::time_point ended{};
+    int exit = -1;  // as exit_status() gives it
+  };
+  Outcome outcome() {
+    Outcome got;
+    Report report{};
+    if (::read(report_[0], &report, sizeof report) == sizeof report) {
+      got = {report.locked, Clock::duration(report.waited),
+             Clock::time_point(Clock::duration(report.ended))};
+    }
+    got.exit = exit_status(pid_);
+    pid_ = -1;
+    return got;
+  }
+
+ private:
+  struct Report {
+    bool locked;
+    Clock::rep waited;
+    Clock::rep ended;
+  };
+  int report_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+const char* kind_name(WaitKind kind) {
+  return kind == WaitKind::kWithTimer ? "with a timer" : "without a timer";
+}
+
+TEST(PosixHostFiles, LockWaitIsBoundedEitherWay) {
+  for (const WaitKind kind : {WaitKind::kWithTimer, WaitKind::kWithoutTimer}) {
+    SCOPED_TRACE(kind_name(kind));
+    TempFile file;
+    LockHolder holder(file.name());
+    ASSERT_TRUE(holder.holding());
+    // Held past the wait: refused once the time is up, not before, and soon
+    // after.
+    Waiter refused(kind, file.name(), 300);
+    const Waiter::Outcome gave_up = refused.outcome();
+    EXPECT_EQ(gave_up.exit, 0);
+    EXPECT_FALSE(gave_up.locked);
+    EXPECT_GE(gave_up.waited, milliseconds(300));
+    EXPECT_LT(gave_up.waited, milliseconds(1000));
+
+    // Let go during the wait: taken within one interval of the release.
+    Waiter waiting(kind, file.name(), 5000);
+    usleep(100'000);
+    holder.release_after(milliseconds(0));
+    const std::optional<Clock::time_point> released = holder.released();
+    ASSERT_TRUE(released.has_value());
+    const Waiter::Outcome taken = waiting.outcome();
+    EXPECT_EQ(taken.exit, 0);
+    EXPECT_TRUE(taken.locked);
+    EXPECT_LT(taken.ended - *released, milliseconds(60));
+  }
+}
+
+TEST(PosixHostFiles, LockWaitStoppedPastItsEndTriesOnceMore) {
+  for (const WaitKind kind : {WaitKind::kWithTimer, WaitKind::kWithoutTimer}) {
+    SCOPED_TRACE(kind_name(kind));
+    TempFile file;
+    LockHolder holder(file.name());
+    ASSERT_TRUE(holder.holding());
+    Waiter waiting(kind, file.name(), 200);
+    usleep(50'000);
+    kill(waiting.pid(), SIGSTOP);
+    usleep(400'000);
+    // Let go while the run is stopped, its time long up.
+    holder.release_after(milliseconds(0));
+    ASSERT_TRUE(holder.released().has_value());
+    kill(waiting.pid(), SIGCONT);
+    const Waiter::Outcome taken = waiting.outcome();
+    EXPECT_EQ(taken.exit, 0);
+    EXPECT_TRUE(taken.locked);
+  }
+}
+
+// Sets every signal that a timer of the wait could use to its default
+// action, which ends the process.
+void default_timer_signals() {
+  signal(SIGALRM, SIG_DFL);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signal(s, SIG_DFL);
+}
+
+TEST(PosixHostFiles, LockWaitLeavesNoTimerBehind) {
+  TempFile file;
+  LockHolder holder(file.name());
+  ASSERT_TRUE(holder.holding());
+  // Well past the wait's end, the timer has not gone off.
+  Waiter waiting(WaitKind::kWithTimer, file.name(), 300, default_timer_signals, [] {
+    usleep(600'000);
+    return 0;
+  });
+  holder.release_after(milliseconds(100));
+  ASSERT_TRUE(holder.released().has_value());
+  const Waiter::Outcome taken = waiting.outcome();
+  EXPECT_EQ(taken.exit, 0);
+  EXPECT_TRUE(taken.locked);
+}
+
+volatile sig_atomic_t callers_signals = 0;
+void count_callers_signal(int /*signal*/) { callers_signals = callers_signals + 1; }
+
+// The signal `s` as the caller set it up before the wait: handled (without
+// SA_RESTART, so that it interrupts the kernel's wait), ignored or blocked.
+enum class Disposition { kHandled, kIgnored, kBlocked };
+
+void set_up(int s, Disposition disposition) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = disposition == Disposition::kIgnored ? SIG_IGN : count_callers_signal;
+  sigaction(s, &action, nullptr);
+  if (disposition == Disposition::kBlocked) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, s);
+    sigprocmask(SIG_BLOCK, &only, nullptr);
+  }
+}
+
+// Whether the caller got `s` as it set it up: its handler ran once, or it
+// is still pending where blocked.
+bool got_as_set_up(int s, Disposition disposition) {
+  switch (disposition) {
+    case Disposition::kHandled:
+      return callers_signals == 1;
+    case Disposition::kIgnored:
+      return callers_signals == 0;
+    case Disposition::kBlocked: {
+      sigset_t pending;
+      sigpending(&pending);
+      return callers_signals == 0 && sigismember(&pending, s) == 1;
+    }
+  }
+  return false;
+}
+
+TEST(PosixHostFiles, CallersSignalDuringTheLockWaitIsKeptForIt) {
+  const struct {
+    Disposition disposition;
+    const char* name;
+  } dispositions[] = {{Disposition::kHandled, "handled"},
+                      {Disposition::kIgnored, "ignored"},
+                      {Disposition::kBlocked, "blocked"}};
+  for (const int s : {SIGALRM, SIGRTMIN, SIGUSR1}) {
+    for (const auto& d : dispositions) {
+      SCOPED_TRACE(std::string(strsignal(s)) + ", " + d.name);
+      TempFile file;
+      LockHolder holder(file.name());
+      ASSERT_TRUE(holder.holding());
+      const Disposition disposition = d.disposition;
+      Waiter waiting(
+          WaitKind::kWithTimer, file.name(), 3000, [s, disposition] { set_up(s, disposition); },
+          [s, disposition] { return got_as_set_up(s, disposition) ? 0 : 1; });
+      usleep(100'000);
+      kill(waiting.pid(), s);
+      holder.release_after(milliseconds(200));
+      const std::optional<Clock::time_point> released = holder.released();
+      ASSERT_TRUE(released.has_value());
+      // The wait went on to the release.
+      const Waiter::Outcome taken = waiting.outcome();
+      EXPECT_EQ(taken.exit, 0);
+      EXPECT_TRUE(taken.locked);
+      EXPECT_GE(taken.ended, *released);
+    }
+  }
+}
+
+TEST(PosixHostFiles, LockWaitKindFollowsTheFileSystem) {
+  const struct {
+    std::uint32_t magic;
+    const char* name;
+    LockWait wait;
+  } cases[] = {
+      {0xEF53, "ext2/3/4", LockWait::kInKernel},    {0x58465342, "xfs", LockWait::kInKernel},
+      {0x9123683E, "btrfs", LockWait::kInKernel},   {0x01021994, "tmpfs", LockWait::kInKernel},
+      {0x6969, "nfs", LockWait::kInKernel},         {0x01021997, "9p", LockWait::kInKernel},
+      {0x00C36400, "ceph", LockWait::kInKernel},    {0x517B, "smbfs (old)", LockWait::kInKernel},
+      {0xFF534D42, "cifs", LockWait::kTryingAgain}, {0xFE534D42, "smb2", LockWait::kTryingAgain},
+      {0x01161970, "gfs2", LockWait::kTryingAgain}, {0x7461636F, "ocfs2", LockWait::kTryingAgain},
+      {0x65735546, "fuse", LockWait::kTryingAgain},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lock_wait_for(c.magic), c.wait) << c.name;
+  }
+  // A 32-bit f_type holds the magic number as a negative int.
+  const auto as_int = static_cast<std::int32_t>(0xFF534D42U);
+  EXPECT_EQ(lock_wait_for(static_cast<std::uint32_t>(as_int)), LockWait::kTryingAgain);
+}
+
 TEST(PosixHostProgram, CommandTailJoinsTheArgumentsAndKeeps126) {
   const std::string long_argument(200, 'x');
   struct Case {
@@ -417,21 +667,16 @@ TEST(PosixHostProgram, LocalTimeIsTheHostClockInItsTimeZone) {
   tzset();
   PosixHost host(0, nullptr);
   LocalTime now{};
-  std::time_t before = 0;
-  std::time_t after = 1;
   // The host reads CLOCK_REALTIME; time() may read a coarser clock that lags
   // it by a tick, which across a second's turn would name the second before.
-  const auto seconds = [] {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t.tv_sec;
-  };
-  while (before != after) {
-    before = seconds();
+  timespec before{};
+  timespec after{.tv_sec = 1, .tv_nsec = 0};
+  while (before.tv_sec != after.tv_sec) {
+    clock_gettime(CLOCK_REALTIME, &before);
     now = host.local_time();
-    after = seconds();
+    clock_gettime(CLOCK_REALTIME, &after);
   }
-  const std::time_t shifted = before - 3 * 3600;
+  const std::time_t shifted = before.tv_sec - 3 * 3600;
   std::tm expected{};
   gmtime_r(&shifted, &expected);
   EXPECT_EQ(now.year, expected.tm_year + 1900);
@@ -440,8 +685,9 @@ TEST(PosixHostProgram, LocalTimeIsTheHostClockInItsTimeZone) {
   EXPECT_EQ(now.hour, expected.tm_hour);
   EXPECT_EQ(now.minute, expected.tm_min);
   EXPECT_EQ(now.second, expected.tm_sec);
-  EXPECT_GE(now.microsecond, 0);
-  EXPECT_LT(now.microsecond, 1'000'000);
+  // The fraction of the second, which the time text rounds, to the microsecond.
+  EXPECT_GE(now.microsecond, before.tv_nsec / 1000);
+  EXPECT_LE(now.microsecond, after.tv_nsec / 1000);
 }
 
 // A pseudo-terminal: the test holds the master side and one slave handle of

@@ -198,6 +198,7 @@ TEST_F(WindowsHostTest, AppendHandleWritesSeeksAndCutsInPlace) {
   // Cutting the file leaves the position where it was.
   EXPECT_TRUE(host_.truncate(opened.handle, 8).ok());
   EXPECT_EQ(host_.write(opened.handle, "c", 1).count, 1u);
+  EXPECT_TRUE(host_.flush(opened.handle).ok());
   EXPECT_TRUE(host_.close(opened.handle).ok());
   EXPECT_EQ(contents(dir_ / "log"), "0123abc7");
 }
@@ -233,6 +234,40 @@ TEST_F(WindowsHostTest, LockIsHeldAgainstAnotherHandleUntilTheClose) {
   EXPECT_EQ(host_.write(second.handle, "line", 4).count, 4u);
   EXPECT_TRUE(host_.close(second.handle).ok());
   EXPECT_EQ(contents(dir_ / "mylog.txt"), "line");
+}
+
+TEST_F(WindowsHostTest, LockWaitGivenUpTouchesNothingOfTheRunsAfterwards) {
+  put(dir_ / "mylog.txt", "");
+  put(dir_ / "other.txt", "");
+  WindowsHost holder(0, nullptr);
+  const OpenResult first = holder.open(name("MYLOG.TXT"), Access::kReadWrite);
+  ASSERT_TRUE(first.status.ok());
+  ASSERT_TRUE(holder.lock(first.handle, 0).ok());
+  const OpenResult second = host_.open(name("mylog.txt"), Access::kReadWrite);
+  ASSERT_TRUE(second.status.ok());
+  EXPECT_EQ(host_.lock(second.handle, 200).extended, dos::kLockViolation);
+  EXPECT_TRUE(host_.close(second.handle).ok());
+
+  // The run's next file, perhaps under the number of the handle it closed:
+  // its lock stays its own when the first holder lets go.
+  const OpenResult other = host_.open(name("other.txt"), Access::kReadWrite);
+  ASSERT_TRUE(other.status.ok());
+  ASSERT_TRUE(host_.lock(other.handle, 0).ok());
+  EXPECT_TRUE(holder.close(first.handle).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // A lock that the given-up wait was granted after all is let go of.
+  WindowsHost later(0, nullptr);
+  const OpenResult log = later.open(name("mylog.txt"), Access::kReadWrite);
+  ASSERT_TRUE(log.status.ok());
+  EXPECT_TRUE(later.lock(log.handle, 2000).ok());
+  const OpenResult probe = later.open(name("other.txt"), Access::kReadWrite);
+  ASSERT_TRUE(probe.status.ok());
+  EXPECT_EQ(later.lock(probe.handle, 0).extended, dos::kLockViolation);
+  EXPECT_EQ(host_.write(other.handle, "x", 1).count, 1u);
+  EXPECT_TRUE(later.close(probe.handle).ok());
+  EXPECT_TRUE(later.close(log.handle).ok());
+  EXPECT_TRUE(host_.close(other.handle).ok());
 }
 
 TEST_F(WindowsHostTest, CurrentDriveAndDirectoryComeFromTheProcess) {

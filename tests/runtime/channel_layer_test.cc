@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -546,6 +547,200 @@ TEST(ChannelWriteOutTest, OtherWriteFailures) {
   }
 }
 
+// A log line as the log entry writes it.
+std::string log_line(std::string_view name, std::string_view time = "12:34:56",
+                     std::string_view date = "01-05-2000") {
+  std::string line(name.substr(0, 31));
+  line.resize(31, ' ');
+  return line + " " + std::string(time) + " " + std::string(date) + "\r\n";
+}
+
+// `count` log lines, each with its own name.
+std::string log_lines(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += log_line("USER " + std::to_string(i));
+  return out;
+}
+
+TEST(ChannelFlushTest, LogIsFlushedAfterItsLineAndBeforeTheClose) {
+  Channels ch;
+  ch.fake.files[kLog].content = "old\r\n";
+  ch.open_log();
+  ch.print(log_line("JANE"));
+  const std::size_t mark = ch.fake.calls.size();
+  ch.layer.close(1);
+  EXPECT_EQ(ch.calls_since(mark), (std::vector<std::string>{"write 5 53", "flush 5", "close 5"}));
+  EXPECT_EQ(ch.fake.flushes, 1);
+
+  // Only a disk file written in append mode: not a file read, not a device.
+  Channels other;
+  other.fake.files[kMessages].content = file_bytes(128);
+  other.fake.files[kTty].character_device = true;
+  other.open_messages();
+  other.layer.open("tty", 2, kDefaultRecordLength, kModeAppend);
+  other.print("line\r\n", 2);
+  other.layer.close_all();
+  EXPECT_EQ(count_calls(other.fake, "flush"), 0);
+}
+
+TEST(ChannelFlushTest, FailedFlushIsAFailedWriteAndPutsTheLogBack) {
+  const struct {
+    host::Status status;
+    int error;
+  } failures[] = {{{39, 39}, 61}, {{5, 5}, 75}, {{31, 31}, 75}};
+  const std::optional<std::string> logs[] = {
+      std::string("OLD LINE\r\n"), std::string(50, 'A') + "\x1A" + "123456789", std::nullopt};
+  for (const auto& f : failures) {
+    for (const auto& log : logs) {
+      SCOPED_TRACE(status_text(f.status) + (log ? " on " + *log : " on a new log"));
+      Channels ch;
+      if (log) ch.fake.files[kLog].content = *log;
+      ch.fake.files[kLog].flush_error = f.status;
+      ch.open_log();
+      ch.print(log_line("JANE"));
+      EXPECT_EQ(raised([&] { ch.layer.close(1); }), f.error);
+      EXPECT_EQ(ch.fake.files.at(kLog).content, log.value_or(""));
+      EXPECT_FALSE(ch.layer.is_open(1));
+      EXPECT_EQ(ch.fake.open_handles(), 0);
+      const int writes = count_calls(ch.fake, "write");
+      ch.layer.close_all();
+      EXPECT_EQ(count_calls(ch.fake, "write"), writes) << "the buffer is not written again";
+    }
+  }
+}
+
+// A log of exactly `size` characters that ends in `tail`, after filler lines.
+std::string ending_at(std::size_t size, const std::string& tail) {
+  std::string filler(size - tail.size(), 'f');
+  filler.replace(filler.size() - 2, 2, "\r\n");
+  return filler + tail;
+}
+
+TEST(ChannelRepairTest, TailThatOnlyAPowerCutLeavesIsCutBack) {
+  const std::string lines = log_lines(3);
+  const std::string line = log_line("JOE");
+  const std::string torn = log_line("TORN");
+  const std::string zeros(53, '\0');
+  const struct {
+    const char* what;
+    std::string content;
+    std::size_t kept;  // characters of `content` before the new line
+    bool cut = true;
+  } cases[] = {
+      // Cut back.
+      {"a zero-filled slot", lines + zeros, lines.size()},
+      {"29 zero-filled slots", lines + std::string(29 * 53, '\0'), lines.size()},
+      {"one zero byte", lines + std::string(1, '\0'), lines.size()},
+      {"a zero-filled tail of 64 KiB", lines + std::string(64 * 1024, '\0'), lines.size()},
+      {"a zero-filled name torn", ending_at(4096, line + std::string(20, '\0')), 4076},
+      {"torn at 4096 in a log of whole lines", log_lines(77) + torn.substr(0, 15), 4081},
+      {"torn inside the time", ending_at(4096, line + torn.substr(0, 36)), 4060},
+      {"torn at 8192 after the blank", ending_at(8192, line + torn.substr(0, 32)), 8160},
+      {"torn before its line feed", ending_at(4096, line + torn.substr(0, 52)), 4044},
+      {"torn after a line of 24:00:00 in 2150",
+       ending_at(4096, log_line("JOE", "24:00:00", "12-31-2150") + torn.substr(0, 15)), 4081},
+      {"cut back to a 0x1A, which is then the append point",
+       "A\x1A" + std::string("B\r\n") + std::string(200, '\0'), 1},
+      // Left as they are.
+      {"an empty log", "", 0, false},
+      {"a whole last line", lines, lines.size(), false},
+      {"a last line without a line end", lines + "abc", lines.size() + 3, false},
+      {"zero bytes only", zeros, 53, false},
+      {"zero bytes after a line feed alone", lines + "x\n" + zeros, lines.size() + 55, false},
+      {"zero bytes, then more", lines + std::string("\0\0a", 3), lines.size() + 3, false},
+      {"zero bytes, then a 0x1A", lines + std::string("\0\0\x1A", 3), lines.size() + 2, false},
+      {"a zero-filled tail longer than 64 KiB", lines + std::string(64 * 1024 + 1, '\0'),
+       lines.size() + 64 * 1024 + 1, false},
+      {"a partial line one short of a page", ending_at(4095, line + torn.substr(0, 14)), 4095,
+       false},
+      {"a partial line one past a page", ending_at(4097, line + torn.substr(0, 16)), 4097, false},
+      {"53 characters after the last line end", ending_at(4096, line + std::string(53, 'n')), 4096,
+       false},
+      {"a text line before the partial one",
+       ending_at(4096, "a plain text line\r\n" + torn.substr(0, 15)), 4096, false},
+      {"an hour 25 in the line before",
+       ending_at(4096, log_line("JOE", "25:00:00") + torn.substr(0, 15)), 4096, false},
+      {"a minute 60 in the line before",
+       ending_at(4096, log_line("JOE", "12:60:00") + torn.substr(0, 15)), 4096, false},
+      {"a month 13 in the line before",
+       ending_at(4096, log_line("JOE", "12:00:00", "13-01-2000") + torn.substr(0, 15)), 4096,
+       false},
+      {"a day 00 in the line before",
+       ending_at(4096, log_line("JOE", "12:00:00", "01-00-2000") + torn.substr(0, 15)), 4096,
+       false},
+      {"a line before without the blank after its time",
+       ending_at(4096, line.substr(0, 40) + "x" + line.substr(41) + torn.substr(0, 15)), 4096,
+       false},
+      {"a partial line without the blank after the name",
+       ending_at(4096, line + std::string(32, 'n')), 4096, false},
+      {"a partial line with a letter in its time",
+       ending_at(4096, line + std::string(31, 'n') + " 1a"), 4096, false},
+      {"a partial line with an hour 25", ending_at(4096, line + std::string(31, 'n') + " 25"), 4096,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channels ch;
+    ch.fake.files[kLog].content = c.content;
+    ch.open_log();
+    ch.print(log_line("NEXT"));
+    ch.layer.close(1);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, c.content.substr(0, c.kept) + log_line("NEXT"));
+    EXPECT_EQ(count_calls(ch.fake, "truncate"), c.cut ? 1 : 0);
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+  }
+}
+
+TEST(ChannelRepairTest, OnlyUnderTheLockAndBeforeTheAppendPoint) {
+  const std::string log = log_line("JOE") + std::string(53, '\0');
+  Channels ch;
+  ch.fake.files[kLog].content = log;
+  ch.open_log();
+  EXPECT_EQ(ch.fake.calls,
+            (std::vector<std::string>{"open " + kLog, "device_info 5", "lock 5", "seek 5 0 end",
+                                      "seek 5 0 start", "read 5 512", "truncate 5 53",
+                                      "seek 5 0 start", "read 5 512", "seek 5 53 start"}));
+  ch.layer.close(1);
+
+  // Where the file system cannot lock, another run may be writing that tail.
+  Channels unlocked;
+  unlocked.fake.files[kLog].content = log;
+  unlocked.fake.files[kLog].lock_error = {host::dos::kInvalidFunction, host::dos::kInvalidFunction};
+  unlocked.open_log();
+  unlocked.print("X");
+  unlocked.layer.close(1);
+  EXPECT_EQ(unlocked.fake.files.at(kLog).content, log + "X");
+  EXPECT_EQ(count_calls(unlocked.fake, "truncate"), 0);
+}
+
+TEST(ChannelRepairTest, FailuresOfTheCutBack) {
+  const struct {
+    const char* what;
+    std::string content;
+    int fail_at;  // counted: open, lock, seek to the end, seek, read, ...
+    host::Status status;
+    int error;
+  } cases[] = {
+      {"the cut refused", log_line("JOE") + std::string(53, '\0'), 6, {5, 5}, 75},
+      {"the cut on a locked range", log_line("JOE") + std::string(53, '\0'), 6, {5, 33}, 70},
+      {"the seek for a long zero tail", log_line("JOE") + std::string(200, '\0'), 6, {25, 25}, 63},
+      {"the read of a long zero tail", log_line("JOE") + std::string(200, '\0'), 7, {5, 5}, 75},
+      {"the read after the cut", log_line("JOE") + std::string(53, '\0'), 8, {5, 5}, 75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Channels ch;
+    ch.fake.files[kLog].content = c.content;
+    ch.fake.fail_at = c.fail_at;
+    ch.fake.fail_status = c.status;
+    EXPECT_EQ(raised([&] { ch.open_log(); }), c.error);
+    EXPECT_TRUE(ch.fake.fault_fired);
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_EQ(ch.fake.locked_handles(), 0);
+  }
+}
+
 TEST(ChannelDeviceTest, CharacterDeviceUnderAFileName) {
   Channels ch;
   host::FakeFile& tty = ch.fake.files[kTty];
@@ -605,8 +800,7 @@ TEST(ChannelDeviceTest, TerminalUnderAFileNameIsDrawnAsTheScreenDraws) {
   tabs.fake.files[kTty].console_output = true;
   tabs.layer.open("tty", 1, kDefaultRecordLength, kModeAppend);
   tabs.print("ABC\tD\nE\t\r\tF\rGH\tI\r\n");
-  EXPECT_EQ(tabs.fake.files.at(kTty).content,
-            "ABC     D\nE      \r        F\rGH      I\r\n");
+  EXPECT_EQ(tabs.fake.files.at(kTty).content, "ABC     D\nE      \r        F\rGH      I\r\n");
 }
 
 TEST(ChannelDeviceTest, CharacterDeviceFailures) {

@@ -23,7 +23,8 @@ const std::string kLog = "C:\\WORK\\MYLOG.TXT";
 // Every call of the fake that changes something.
 int changing_calls(const host::FakeHost& fake) {
   int count = 0;
-  for (const char* call : {"create", "write", "truncate", "lock", "set_raw", "open_device"}) {
+  for (const char* call :
+       {"create", "write", "truncate", "flush", "lock", "set_raw", "open_device"}) {
     count += count_calls(fake, call);
   }
   return count;
@@ -38,6 +39,8 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
       {"no log", "", 0},
       {"a log", std::string(53, 'x'), 53},
       {"a log ending in 0x1A", std::string(53, 'x') + "\x1A\x1A", 53},
+      {"a log that a power cut left zero-filled at its end",
+       std::string(51, 'x') + "\r\n" + std::string(53, '\0'), 53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +89,87 @@ TEST(DryRunHostTest, ExplainEndsWithTheRunsStatusAndWritesOnlyItsLines) {
     EXPECT_EQ(fake.console.find('\r'), std::string::npos);
     EXPECT_NE(fake.console.find(c.shows), std::string::npos) << fake.console;
   }
+}
+
+// Every question the outcome depends on goes to the real host as a query, and
+// the flow ends as the real run would, without one call that changes anything.
+TEST(DryRunHostTest, TheHostsAnswersDecideTheStatusAsTheyWouldTheRuns) {
+  const struct {
+    const char* name;
+    const char* tail;
+    void (*set_up)(host::FakeHost& fake);
+    int status;
+  } cases[] = {
+      {"no terminal for KYBD:", "/MKYBD:", [](host::FakeHost&) {}, 68},
+      {"a line that is there", "/OCOM1:9600",
+       [](host::FakeHost& fake) { fake.devices[host::Device::kCom1]; }, 0},
+      {"options the line cannot take", "/OCOM1:9600",
+       [](host::FakeHost& fake) {
+         fake.devices[host::Device::kCom1].open_error = {host::dos::kInvalidData,
+                                                         host::dos::kInvalidData};
+       },
+       64},
+      {"an append-only log", "",
+       [](host::FakeHost& fake) {
+         fake.files[kLog].attribute_error = {host::dos::kAccessDenied, host::dos::kAccessDenied};
+       },
+       75},
+      {"a link that leads nowhere", "",
+       [](host::FakeHost& fake) {
+         fake.files[kLog].open_error = {host::dos::kFileNotFound, host::dos::kFileNotFound};
+       },
+       53},
+      {"a log in a missing directory", "/OC:\\NONE\\LOG", [](host::FakeHost&) {}, 76},
+      {"a serial line under a file name", "/MC:\\WORK\\LINE",
+       [](host::FakeHost& fake) {
+         host::FakeFile& line = fake.files["C:\\WORK\\LINE"];
+         line.opens_loudly = true;
+         line.character_device = true;
+         line.input = record("Sysop") + record("Ada");
+       },
+       0},
+      {"a lock held now", "",
+       [](host::FakeHost& fake) {
+         fake.files[kLog].holder = 4242;
+         fake.files[kLog].lock_error = {host::dos::kAccessDenied, host::dos::kLockViolation};
+       },
+       70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The dry run over one fake, the real run over its twin.
+    host::FakeHost fake;
+    host::FakeHost real;
+    for (host::FakeHost* each : {&fake, &real}) {
+      each->files[kMessages].content = record("Sysop") + record("Ada");
+      each->tail = c.tail;
+      c.set_up(*each);
+    }
+    const auto files_before = fake.files.size();
+    DryRunHost dry(fake);
+    EXPECT_EQ(run_program(dry, run_program_flow), c.status);
+    EXPECT_EQ(changing_calls(fake), 0);
+    EXPECT_EQ(fake.open_handles(), 0);
+    EXPECT_EQ(fake.files.size(), files_before);
+    for (const auto& [name, file] : fake.files) {
+      if (file.opens_loudly) {
+        EXPECT_EQ(count_calls(fake, "open " + name), 0);
+      }
+    }
+    EXPECT_EQ(run_program(real, run_program_flow), c.status);
+  }
+}
+
+TEST(DryRunHostTest, ALockHeldNowIsNamedAndTheTimeComesFromTheLockTimeout) {
+  host::FakeHost fake;
+  fake.files[kMessages].content = record("Sysop") + record("Ada");
+  fake.files[kLog].holder = 4242;
+  EXPECT_EQ(explain(fake, 0), 70);
+  EXPECT_EQ(count_calls(fake, "lock "), 0);
+  EXPECT_NE(fake.console.find("  locked by process 4242 now: a run now would wait up to 10 s and "
+                              "end with 70 if it stays locked\n"),
+            std::string::npos)
+      << fake.console;
 }
 
 }  // namespace

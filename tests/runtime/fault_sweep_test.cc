@@ -26,11 +26,19 @@ const std::string kReportMark = " in line 0 of module KESTRIN  at address ";
 // The log line of a clean run.
 const std::string kLine = record("Jane Doe").substr(0, 31) + " 12:34:56 01-05-2000\r\n";
 
-// The log as the run finds it, and as a clean run leaves it.
+// A log of 4096 characters whose last line was torn at that page end by a
+// power cut: filler lines, a whole log line, and 15 characters of the next.
+const std::string kTornLog = std::string(4096 - 53 - 15 - 2, 'f') + "\r\n" +
+                             record("Joe").substr(0, 31) + " 23:59:58 01-04-2000\r\n" +
+                             record("Torn").substr(0, 15);
+
+// The log as the run finds it, and as a clean run leaves it; `repaired` is
+// the log with what a power cut left at its end cut back, when it differs.
 struct Scenario {
   const char* name;
   std::optional<std::string> log;  // nothing: missing, so the open creates it
   std::string after;
+  std::optional<std::string> repaired = std::nullopt;
 };
 
 const Scenario kScenarios[] = {
@@ -38,6 +46,10 @@ const Scenario kScenarios[] = {
     {"log of two lines", "old line 1\r\nold line 2\r\n", "old line 1\r\nold line 2\r\n" + kLine},
     {"log with a 0x1A 10 before its end", std::string(50, 'A') + "\x1A" + "123456789",
      std::string(50, 'A') + kLine},
+    {"log with a zero-filled tail", "old line 1\r\n" + std::string(53, '\0'),
+     "old line 1\r\n" + kLine, "old line 1\r\n"},
+    {"log torn at a page end", kTornLog, kTornLog.substr(0, 4081) + kLine,
+     kTornLog.substr(0, 4081)},
 };
 
 struct Fault {
@@ -48,6 +60,7 @@ struct Fault {
 const Fault kFaults[] = {
     {"access denied", {5, 5}},  {"lock violation", {5, 33}},   {"file not found", {2, 2}},
     {"path not found", {3, 3}}, {"general failure", {31, 31}}, {"short write", {0, 0}},
+    {"disk full", {39, 39}},
 };
 
 // Exit statuses the run may end with under a single fault.
@@ -84,9 +97,9 @@ Observed run_once(const Scenario& scenario, int fail_at, const host::Status& sta
 
 // The calls that the fake's countdown counts, in order.
 std::vector<std::string> counted_calls(const std::vector<std::string>& calls) {
-  static const std::set<std::string> kCounted = {"open",    "create",     "read",  "write",
-                                                 "seek",    "truncate",   "close", "lock",
-                                                 "set_raw", "open_device"};
+  static const std::set<std::string> kCounted = {"open", "create",   "read",       "write",
+                                                 "seek", "truncate", "flush",      "close",
+                                                 "lock", "set_raw",  "open_device"};
   std::vector<std::string> out;
   for (const std::string& call : calls) {
     if (kCounted.count(call.substr(0, call.find(' '))) != 0) out.push_back(call);
@@ -111,7 +124,9 @@ std::string first_message(const std::string& console) {
   return console.substr(start, mark - start);
 }
 
-void check_outcome(const Observed& o, const Observed& clean, const Scenario& scenario) {
+// `struck` is the call that the fault struck, as the clean run made it.
+void check_outcome(const Observed& o, const Observed& clean, const Scenario& scenario,
+                   const std::string& struck) {
   EXPECT_EQ(o.open_handles, 0);
   EXPECT_EQ(o.locked_handles, 0);
   EXPECT_EQ(kAcceptedStatuses.count(o.status), 1u) << "exit status " << o.status;
@@ -135,8 +150,13 @@ void check_outcome(const Observed& o, const Observed& clean, const Scenario& sce
   }
 
   const bool unchanged = scenario.log ? o.log == scenario.log : (!o.log || o.log->empty());
-  EXPECT_TRUE(unchanged || o.log == clean.log)
-      << "the log holds the old content or exactly one new whole line";
+  const bool repaired = scenario.repaired && o.log == scenario.repaired;
+  EXPECT_TRUE(unchanged || repaired || o.log == clean.log)
+      << "the log holds the old content, with what a power cut left cut back or not, or "
+         "exactly one new whole line after it";
+  if (struck.rfind("flush", 0) == 0) {
+    EXPECT_TRUE(unchanged || repaired) << "a failed flush puts the log back";
+  }
 
   const auto line_writes =
       std::count_if(o.calls.begin(), o.calls.end(), [](const std::string& call) {
@@ -168,7 +188,7 @@ TEST(FaultSweepTest, EveryFileCallOfTheRunFailingOnce) {
                      std::to_string(n) + (in_run ? " (" + counted[n - 1u] + ")" : ""));
         const Observed o = run_once(scenario, n, fault.status);
         if (!o.fault_fired) break;
-        check_outcome(o, clean, scenario);
+        check_outcome(o, clean, scenario, in_run ? counted[n - 1u] : "");
       }
       EXPECT_EQ(static_cast<std::size_t>(n), counted.size() + 1)
           << scenario.name << ", " << fault.name << ": every call was struck once";

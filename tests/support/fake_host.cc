@@ -80,6 +80,9 @@ OpenResult FakeHost::open(const DosPath& path, Access access) {
     return {kNoHandle, dos_error(directory_exists ? dos::kFileNotFound : dos::kPathNotFound)};
   }
   if (!it->second.open_error.ok()) return {kNoHandle, it->second.open_error};
+  if (access != Access::kRead && !it->second.attribute_error.ok()) {
+    return {kNoHandle, it->second.attribute_error};
+  }
   return {add_handle({name, std::nullopt, access}), {}};
 }
 
@@ -178,6 +181,16 @@ Status FakeHost::truncate(Handle handle, std::int64_t length) {
   return {};
 }
 
+Status FakeHost::flush(Handle handle) {
+  calls.push_back("flush " + std::to_string(handle));
+  if (strike()) return fail_status;
+  OpenFile* open_file = find(handle);
+  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  const Status flush_error = file_of(*open_file).flush_error;
+  if (flush_error.ok()) ++flushes;
+  return flush_error;
+}
+
 Status FakeHost::close(Handle handle) {
   calls.push_back("close " + std::to_string(handle));
   const bool struck = strike();
@@ -265,6 +278,51 @@ void FakeHost::write_console(std::string_view bytes) {
 void FakeHost::wait_for_key() {
   calls.emplace_back("wait_for_key");
   ++key_waits;
+}
+
+Status FakeHost::probe_device(Device device, const SerialOptions& /*options*/) {
+  calls.push_back("probe device " + device_word(device));
+  const auto it = devices.find(device);
+  if (it == devices.end()) return dos_error(dos::kNoSuchUnit);
+  return it->second.open_error;
+}
+
+bool FakeHost::opens_quietly(const DosPath& path) {
+  calls.push_back("probe open " + path.canonical);
+  const auto it = files.find(path.canonical);
+  return it == files.end() || !it->second.opens_loudly;
+}
+
+Status FakeHost::probe_write(Handle handle) {
+  calls.push_back("probe write " + std::to_string(handle));
+  const OpenFile* open_file = find(handle);
+  if (open_file == nullptr) return dos_error(kInvalidHandle);
+  return file_of(*open_file).attribute_error;
+}
+
+CreateProbe FakeHost::probe_create(const DosPath& path) {
+  const std::string& name = path.canonical;
+  calls.push_back("probe create " + name);
+  if (directories.count(name) != 0) return {kRefused, false};
+  const auto it = files.find(name);
+  if (it != files.end()) return {it->second.create_error, false};
+  if (directories.count(directory_of(name)) == 0) return {dos_error(dos::kPathNotFound), false};
+  return {};
+}
+
+std::optional<long> FakeHost::lock_holder(Handle handle) {
+  calls.push_back("probe lock " + std::to_string(handle));
+  const OpenFile* open_file = find(handle);
+  if (open_file == nullptr) return std::nullopt;
+  return file_of(*open_file).holder;
+}
+
+std::vector<DriveFolder> FakeHost::drives() { return drive_list; }
+
+std::vector<std::string> FakeHost::environment_names() {
+  std::vector<std::string> names;
+  for (const std::string& entry : env) names.push_back(entry.substr(0, entry.find('=')));
+  return names;
 }
 
 }  // namespace kestrin::host

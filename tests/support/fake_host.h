@@ -34,7 +34,15 @@ struct FakeFile {
   // (close still frees the handle). A file that exists with open_error
   // {2, 2} stands for a missing file whose create() reports create_error.
   Status open_error, create_error, read_error, write_error, close_error, seek_error, truncate_error,
-      lock_error, raw_error;
+      lock_error, raw_error, flush_error;
+  // An append-only or immutable file: an open for writing reports it, and
+  // probe_write() tells it.
+  Status attribute_error;
+  // A serial line under a file name, which opens_quietly() tells.
+  bool opens_loudly = false;
+  // Another process that holds a lock on the file now, as lock_holder()
+  // tells it (the lock itself is lock_error).
+  std::optional<long> holder;
   // A full disk: at most this many more characters are taken in all; writes
   // beyond them come back short, with no error.
   std::optional<std::size_t> write_limit;
@@ -55,6 +63,8 @@ class FakeHost final : public Host {
   // The devices open_device() finds; a missing entry is a device not there.
   std::map<Device, FakeFile> devices;
   SerialOptions last_serial_options;
+  // What drives() tells.
+  std::vector<DriveFolder> drive_list;
   int last_lock_timeout_ms = 0;
 
   char drive = 'C';
@@ -72,6 +82,7 @@ class FakeHost final : public Host {
   std::string console;                      // every byte written to the console
   std::vector<std::size_t> console_writes;  // the size of each console write
   int key_waits = 0;
+  int flushes = 0;  // flushes that succeeded
 
   // One line per file, device, clock and key call, such as "open C:\WORK\X",
   // "read 5 512", "seek 5 -128 end". Console writes and the name, program
@@ -79,7 +90,7 @@ class FakeHost final : public Host {
   std::vector<std::string> calls;
 
   // Countdown: the fail_at-th file call (open, create, read, write, seek,
-  // truncate, close, lock, set_raw, open_device) reports fail_status; 0 is
+  // truncate, flush, close, lock, set_raw, open_device) reports fail_status; 0 is
   // off. A write whose fail_status has error 0 comes back short instead,
   // with at most fail_short_count characters taken; every other call needs
   // an error in fail_status. A struck close still frees its handle.
@@ -110,6 +121,8 @@ class FakeHost final : public Host {
   // character device stays at 0. truncate() leaves the position alone.
   SeekResult seek(Handle handle, std::int64_t offset, Origin origin) override;
   Status truncate(Handle handle, std::int64_t length) override;
+  // Counts in `flushes`; the content is kept as it is either way.
+  Status flush(Handle handle) override;
   Status close(Handle handle) override;
   DeviceInfo device_info(Handle handle) override;
   Status set_raw(Handle handle) override;
@@ -131,6 +144,19 @@ class FakeHost final : public Host {
   bool utf8_console() override;
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
+
+  // The questions of a dry run answer from the same state: a device as its
+  // open would (missing: 20; else its open_error), a create as create()
+  // would, without making the file; the names of `env` and `drive_list`.
+  // They are logged as "probe device kybd", "probe create C:\WORK\X",
+  // "probe write 5" and "probe lock 5".
+  Status probe_device(Device device, const SerialOptions& options) override;
+  bool opens_quietly(const DosPath& path) override;
+  Status probe_write(Handle handle) override;
+  CreateProbe probe_create(const DosPath& path) override;
+  std::optional<long> lock_holder(Handle handle) override;
+  std::vector<DriveFolder> drives() override;
+  std::vector<std::string> environment_names() override;
 
  private:
   struct OpenFile {
