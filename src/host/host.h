@@ -50,11 +50,20 @@ enum class Access : std::uint8_t { kRead = 0, kWrite = 1, kReadWrite = 2 };
 // ("C:\WORK\MESSAGES"); `spelling` is the same name with the letters that
 // came from the given name left in the case they were given ("C:\WORK\messages"),
 // so that an entry spelled exactly as given can win among several matches.
-// Both have the same length and the same separators.
+// Both have the same length and the same separators. `separators` holds the
+// place of every separator that ends a component, after the one of the root:
+// a directory of the current directory is one component whatever it holds,
+// and on a POSIX host its name may hold a `\` that ends nothing. Empty: every
+// `\` and `/` after the root ends one.
 struct DosPath {
   std::string canonical;
   std::string spelling;
+  std::vector<std::size_t> separators = {};
 };
+
+// A directory as its components from the root down, each as the host spells
+// it (none for the root).
+using DirectoryPath = std::vector<std::string>;
 
 struct OpenResult {
   Handle handle = kNoHandle;
@@ -214,10 +223,16 @@ class Host {
   // The current drive letter (upper case).
   virtual char current_drive() = 0;
 
-  // The current directory of `drive` without drive and without leading or
-  // trailing separator ("" at the root, "work\main" below it), or nothing
-  // when there is no such drive.
-  virtual std::optional<std::string> current_directory(char drive) = 0;
+  // The current directory of `drive` ({} at the root, {"work", "main"} below
+  // it), or nothing when there is no such drive.
+  virtual std::optional<DirectoryPath> current_directory(char drive) = 0;
+
+  // The names of the environment variables that look like the ones that
+  // set up drives but set up none: the name, letters raised, starts with
+  // "KESTRIN_DRIVE" and is not "KESTRIN_DRIVE_" and one upper-case letter
+  // (KESTRIN_DRIVE_c, KESTRIN_DRIVE_CX). In the order of the environment, so
+  // that a person can be told; none on a host without drive variables.
+  virtual std::vector<std::string> drive_variable_look_alikes() { return {}; }
 
   // --- Program -------------------------------------------------------------
 

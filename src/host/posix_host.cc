@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -289,15 +288,38 @@ std::optional<std::size_t> drive_index(char letter) {
 
 // A drive variable's folder as the host spells it with links resolved, so
 // that the working directory can be found in it; as given when it does not
-// exist.
+// exist. An empty value names no folder at all: such a drive has no names.
 std::string folder_path(std::string_view value) {
   std::string folder(value);
+  if (folder.empty()) return folder;
   if (char* resolved = realpath(folder.c_str(), nullptr)) {
     folder = resolved;
     free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
   }
   if (folder.back() != '/') folder += '/';
   return folder;
+}
+
+// The drive letter that the environment string `entry` sets up, or nothing:
+// "KESTRIN_DRIVE_" and one upper-case letter name a drive, nothing else does.
+std::optional<char> drive_variable_letter(std::string_view entry) {
+  const std::size_t letter_at = kDriveVariable.size();
+  if (entry.size() <= letter_at + 1 || entry.substr(0, letter_at) != kDriveVariable ||
+      entry[letter_at + 1] != '=' || entry[letter_at] < 'A' || entry[letter_at] > 'Z') {
+    return std::nullopt;
+  }
+  return entry[letter_at];
+}
+
+// Whether the environment string `entry` looks like a drive variable: its
+// name, with letters raised, starts with "KESTRIN_DRIVE".
+bool looks_like_drive_variable(std::string_view entry) {
+  const std::string_view stem = kDriveVariable.substr(0, kDriveVariable.size() - 1);
+  if (entry.size() < stem.size()) return false;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    if (entry[i] == '=' || raise_letter(entry[i]) != stem[i]) return false;
+  }
+  return true;
 }
 
 // The working directory as the host spells it, or nothing when it lies
@@ -320,25 +342,29 @@ const PosixHost::DriveFolders& PosixHost::drive_folders() {
   if (drive_folders_) return *drive_folders_;
   DriveFolders& folders = drive_folders_.emplace();
   bool any = false;
-  // KESTRIN_DRIVE_<letter>=<folder>; an empty folder counts as not set. Most
-  // environments have none, so each string is looked at no further than needed.
-  const std::size_t letter_at = kDriveVariable.size();
+  // KESTRIN_DRIVE_<letter>=<folder>. Most environments have none, so each
+  // string is looked at no further than needed.
   for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
-    if (**text != kDriveVariable.front() ||
-        std::strncmp(*text, kDriveVariable.data(), letter_at) != 0) {
-      continue;
-    }
+    if (**text != kDriveVariable.front()) continue;
     const std::string_view entry(*text);
-    if (entry.size() <= letter_at + 2 || entry[letter_at + 1] != '=' || entry[letter_at] < 'A' ||
-        entry[letter_at] > 'Z') {
-      continue;
-    }
-    auto& folder = folders.at(static_cast<std::size_t>(entry[letter_at] - 'A'));
-    if (!folder) folder = folder_path(entry.substr(letter_at + 2));
+    const std::optional<char> letter = drive_variable_letter(entry);
+    if (!letter) continue;
+    auto& folder = folders.at(static_cast<std::size_t>(*letter - 'A'));
+    if (!folder) folder = folder_path(entry.substr(kDriveVariable.size() + 2));
     any = true;
   }
   if (!any) folders.at('C' - 'A').emplace(1, '/');
   return folders;
+}
+
+std::vector<std::string> PosixHost::drive_variable_look_alikes() {
+  std::vector<std::string> names;
+  for (char** text = environ; text != nullptr && *text != nullptr; ++text) {
+    const std::string_view entry(*text);
+    if (!looks_like_drive_variable(entry) || drive_variable_letter(entry)) continue;
+    names.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  return names;
 }
 
 PosixHost::WorkingPlace PosixHost::working_place() {
@@ -346,22 +372,29 @@ PosixHost::WorkingPlace PosixHost::working_place() {
   WorkingPlace place;
   std::optional<std::string> cwd = host_working_directory();
   if (cwd) {
-    cwd->push_back('/');
+    if (cwd->back() != '/') cwd->push_back('/');
     std::size_t deepest = 0;
     for (std::size_t i = 0; i < kDriveCount; ++i) {
       const std::optional<std::string>& folder = folders.at(i);
-      if (folder && folder->size() > deepest && cwd->compare(0, folder->size(), *folder) == 0) {
+      // The first letter of two on one folder is the one.
+      if (folder && !folder->empty() && folder->size() > deepest &&
+          cwd->compare(0, folder->size(), *folder) == 0) {
         deepest = folder->size();
         place.drive = static_cast<char>('A' + i);
         place.inside = true;
       }
     }
     if (place.inside) {
-      // "/srv/bbs/" in "/srv/bbs/work/main/" leaves "work\main".
-      std::string below = cwd->substr(deepest);
-      if (!below.empty()) below.pop_back();
-      std::replace(below.begin(), below.end(), '/', '\\');
-      place.directory = std::move(below);
+      // "/srv/bbs/" in "/srv/bbs/work/main/" leaves {"work", "main"}: each
+      // host name one component, whatever it holds.
+      DirectoryPath& below = place.directory.emplace();
+      below.reserve(static_cast<std::size_t>(
+          std::count(cwd->begin() + static_cast<std::ptrdiff_t>(deepest), cwd->end(), '/')));
+      for (std::size_t start = deepest; start < cwd->size();) {
+        const std::size_t end = cwd->find('/', start);
+        below.push_back(cwd->substr(start, end - start));
+        start = end + 1;
+      }
       return place;
     }
   }
@@ -373,7 +406,7 @@ PosixHost::WorkingPlace PosixHost::working_place() {
       break;
     }
   }
-  if (cwd) place.directory = "";
+  if (cwd) place.directory.emplace();
   return place;
 }
 
@@ -386,7 +419,7 @@ DriveRoot PosixHost::root_of(const DosPath& path) {
   const std::optional<std::string>& folder = drive_folders().at(*index);
   if (folder) root.folder = *folder;
   if (working_directory_ && drive_index(working_drive_) == index) {
-    root.working_directory = *working_directory_;
+    root.working_directory = &*working_directory_;
   }
   return root;
 }
@@ -402,16 +435,17 @@ char PosixHost::current_drive() {
   return working_place().drive;
 }
 
-std::optional<std::string> PosixHost::current_directory(char drive) {
+std::optional<DirectoryPath> PosixHost::current_directory(char drive) {
   const std::optional<std::size_t> index = drive_index(drive);
   if (!index || !drive_folders().at(*index)) return std::nullopt;
   WorkingPlace place = working_place();
-  if (drive_index(place.drive) != index) return std::string();
+  if (drive_index(place.drive) != index) return DirectoryPath();
   if (place.inside) {
-    working_directory_ = place.directory;
+    // Most runs ask twice for the same place.
+    if (working_directory_ != place.directory) working_directory_ = place.directory;
     working_drive_ = place.drive;
   }
-  return place.directory;
+  return std::move(place.directory);
 }
 
 std::string PosixHost::command_tail() {

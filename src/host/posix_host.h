@@ -43,7 +43,8 @@ class PosixHost final : public Host {
 
   HostView describe(const DosPath& path) override;
   char current_drive() override;
-  std::optional<std::string> current_directory(char drive) override;
+  std::optional<DirectoryPath> current_directory(char drive) override;
+  std::vector<std::string> drive_variable_look_alikes() override;
 
   std::string command_tail() override;
   std::optional<std::string_view> environment_value(std::string_view name) override;
@@ -81,17 +82,18 @@ class PosixHost final : public Host {
   using DriveFolders = std::array<std::optional<std::string>, kDriveCount>;
 
   // Where the working directory lies: the current drive, and when the
-  // working directory is inside that drive's folder, its path below it in
-  // DOS form ("" at the folder itself).
+  // working directory is inside that drive's folder, its path below it
+  // ({} at the folder itself).
   struct WorkingPlace {
     char drive = 'C';
-    std::optional<std::string> directory;
+    std::optional<DirectoryPath> directory;
     bool inside = false;
   };
 
   // The host folder of every drive that exists, ending in '/': the folders
-  // that KESTRIN_DRIVE_A to KESTRIN_DRIVE_Z name, or C: as the host root
-  // when none is set. Read from the environment at the first need.
+  // that KESTRIN_DRIVE_A to KESTRIN_DRIVE_Z name (empty for an empty
+  // value), or C: as the host root when none is set. Read from the
+  // environment at the first need.
   const DriveFolders& drive_folders();
   WorkingPlace working_place();
   // The folder and working directory that names of `path`'s drive resolve in.
@@ -101,10 +103,10 @@ class PosixHost final : public Host {
   char** argv_;
   int first_argument_;
   std::optional<DriveFolders> drive_folders_;
-  // The text current_directory() gave last for the drive that holds the
-  // working directory: names built from it are looked up from the working
-  // directory itself.
-  std::optional<std::string> working_directory_;
+  // What current_directory() gave last for the drive that holds the working
+  // directory: names built from it are looked up from the working directory
+  // itself.
+  std::optional<DirectoryPath> working_directory_;
   char working_drive_ = 0;
   std::vector<OpenFile> open_files_;
 };

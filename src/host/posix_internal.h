@@ -97,18 +97,19 @@ std::string serial_line_path(Device device);
 
 // Where the names of one drive are looked up on the host.
 struct DriveRoot {
-  // The drive's host folder, ending in '/' ("/" for the host root), or
-  // nothing when there is no such drive.
+  // The drive's host folder, ending in '/' ("/" for the host root), empty
+  // for a drive that names no folder, or nothing when there is no such drive.
   std::optional<std::string_view> folder;
-  // The text that current_directory() last gave for this drive when it is
-  // the working directory's: a name that starts with it is looked up from the
-  // working directory itself.
-  std::optional<std::string_view> working_directory;
+  // What current_directory() last gave for this drive when it is the
+  // working directory's: a name below it is looked up from the working
+  // directory itself.
+  const DirectoryPath* working_directory = nullptr;
 };
 
 // Opens the host file that `path` designates with the open(2) `flags`
 // (O_CLOEXEC, O_NOCTTY and O_NONBLOCK are added: the open never waits),
-// inside the folder of its drive. Error 2 when the last component is missing
+// inside the folder of its drive; a component "." or ".." is never handed
+// to the system (path not found). Error 2 when the last component is missing
 // in an existing directory, 3 when a directory on the way is missing or the
 // drive does not exist, an entry that does not open as a file (opens_as_file)
 // as a directory (EISDIR) before it is opened, anything else as dos_status()

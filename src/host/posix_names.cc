@@ -40,39 +40,67 @@ struct HostName {
   std::vector<Component> components;
 };
 
-// The length of the "C:\" + directory + "\" that `spelling` starts with, or 0.
-std::size_t working_directory_prefix(std::string_view spelling, std::string_view directory) {
-  std::size_t i = 3;
-  if (spelling.size() < i || !is_separator(spelling[i - 1])) return 0;
-  if (directory.empty()) return i;
-  if (spelling.size() <= i + directory.size()) return 0;
-  for (char c : directory) {
-    const char s = spelling[i++];
-    if (s != c && !(is_separator(s) && is_separator(c))) return 0;
-  }
-  return is_separator(spelling[i]) ? i + 1 : 0;
+// Whether `i` in `path` is a separator that ends a component.
+bool ends_component(const DosPath& path, std::string_view canonical, std::size_t i) {
+  if (path.separators.empty()) return is_separator(canonical[i]);
+  return std::binary_search(path.separators.begin(), path.separators.end(), i);
 }
 
-// Nothing when the name's drive does not exist.
+// Where the components of the name that follow those of `directory` start,
+// when its components from `start` on begin with them all; else nothing.
+std::optional<std::size_t> below_directory(const DosPath& path, std::string_view canonical,
+                                           std::string_view spelling, std::size_t start,
+                                           const DirectoryPath& directory) {
+  for (const std::string& component : directory) {
+    const std::size_t end = start + component.size();
+    if (end >= spelling.size() || spelling.compare(start, component.size(), component) != 0 ||
+        !ends_component(path, canonical, end)) {
+      return std::nullopt;
+    }
+    // One component of the name, not several that spell the same.
+    for (std::size_t i = start; i < end; ++i) {
+      if (ends_component(path, canonical, i)) return std::nullopt;
+    }
+    start = end + 1;
+  }
+  return start;
+}
+
+// Nothing when the name's drive or its folder does not exist, or when a
+// component is "." or "..", which the system would take for a step of its own.
 std::optional<HostName> take_apart(const DosPath& path, const DriveRoot& root) {
   const std::string_view canonical = path.canonical;
   // The spelling is only a preference; without one the canonical name serves.
   const std::string_view spelling =
       path.spelling.size() == canonical.size() ? std::string_view(path.spelling) : canonical;
-  if (canonical.size() < 2 || canonical[1] != ':' || !root.folder) return std::nullopt;
+  if (canonical.size() < 2 || canonical[1] != ':' || !root.folder || root.folder->empty()) {
+    return std::nullopt;
+  }
   HostName name;
   name.root = *root.folder;
   std::size_t start = 2;
   if (canonical.size() > start && is_separator(canonical[start])) {
-    const std::size_t prefix =
-        root.working_directory ? working_directory_prefix(spelling, *root.working_directory) : 0;
-    name.from_root = prefix == 0;
-    start = name.from_root ? start + 1 : prefix;
+    name.from_root = true;
+    ++start;
+    // A name below the working directory is looked up from there, so that a
+    // working directory whose path has no DOS form serves all the same.
+    if (root.working_directory != nullptr) {
+      if (const std::optional<std::size_t> below =
+              below_directory(path, canonical, spelling, start, *root.working_directory)) {
+        name.from_root = false;
+        start = *below;
+      }
+    }
   }
   for (std::size_t i = start; i <= canonical.size(); ++i) {
-    if (i < canonical.size() && !is_separator(canonical[i])) continue;
-    name.components.push_back(
-        {canonical.substr(start, i - start), spelling.substr(start, i - start)});
+    if (i < canonical.size() && !ends_component(path, canonical, i)) continue;
+    const Component component{canonical.substr(start, i - start),
+                              spelling.substr(start, i - start)};
+    if (component.spelling == "." || component.spelling == ".." || component.canonical == "." ||
+        component.canonical == "..") {
+      return std::nullopt;
+    }
+    name.components.push_back(component);
     start = i + 1;
   }
   return name;

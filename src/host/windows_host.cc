@@ -248,7 +248,7 @@ char WindowsHost::current_drive() {
   return '@';
 }
 
-std::optional<std::string> WindowsHost::current_directory(char drive) {
+std::optional<DirectoryPath> WindowsHost::current_directory(char drive) {
   if (!drive_exists(drive)) return std::nullopt;
   const wchar_t drive_only[] = {static_cast<wchar_t>(drive), L':', L'\0'};
   // "D:" alone is the current directory of drive D, which Windows keeps for
@@ -281,8 +281,14 @@ std::optional<std::string> WindowsHost::current_directory(char drive) {
       if (!lossy) directory = std::move(short_directory);
     }
   }
-  while (!directory.empty() && directory.back() == '\\') directory.pop_back();
-  return directory;
+  // A Windows name never holds a backslash: each one ends a component.
+  DirectoryPath components;
+  for (std::size_t start = 0; start < directory.size();) {
+    const std::size_t end = std::min(directory.find('\\', start), directory.size());
+    if (end > start) components.push_back(directory.substr(start, end - start));
+    start = end + 1;
+  }
+  return components;
 }
 
 std::string WindowsHost::command_tail() {

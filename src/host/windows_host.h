@@ -38,7 +38,7 @@ class WindowsHost final : public Host {
 
   HostView describe(const DosPath& path) override;
   char current_drive() override;
-  std::optional<std::string> current_directory(char drive) override;
+  std::optional<DirectoryPath> current_directory(char drive) override;
 
   std::string command_tail() override;
   std::optional<std::string_view> environment_value(std::string_view name) override;

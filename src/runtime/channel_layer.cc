@@ -42,19 +42,17 @@ static_assert(kLogLineForm.size() == kLogLineLength);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether `text` is a log line, or the start of one, as the log entry writes
-// it: each character fits the form, and each field that is there whole holds
-// a value that the clock gives (hours 00-24, minutes and seconds 00-59, month
-// 01-12, day 01-31).
+// Whether `text` is a log line as the log entry writes it: each character
+// fits the form, and each field holds a value that the clock gives (hours 00-24, minutes and
+// seconds 00-59, month 01-12, day 01-31).
 bool has_log_line_form(std::string_view text) {
-  if (text.size() > kLogLineLength) return false;
+  if (text.size() != kLogLineLength) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char form = kLogLineForm[i];
     if (form == 'n') continue;
     if (form == '9' ? !is_digit(text[i]) : text[i] != form) return false;
   }
   const auto within = [&](std::size_t at, int low, int high) {
-    if (text.size() < at + 2) return true;
     const int value = (text[at] - '0') * 10 + (text[at + 1] - '0');
     return value >= low && value <= high;
   };
@@ -65,9 +63,9 @@ bool has_log_line_form(std::string_view text) {
 // How many characters at the end of the log (`tail`, its last characters,
 // which end at `length`) no run writes and only a power cut leaves: zero
 // bytes after the last line end, or, when the log ends on a page boundary,
-// the start of a log line after a whole one (fewer characters than a line:
-// a whole one would end in the last line end). 0 for anything else, which
-// stays as it is.
+// fewer characters than a line after a whole log line, whatever they are (the
+// cut may have torn the line anywhere, or left the length ahead of part of
+// it). 0 for anything else, which stays as it is.
 std::size_t damage_at_end(std::string_view tail, std::int64_t length) {
   const std::size_t line_end = tail.rfind("\r\n");
   if (line_end == std::string_view::npos) return 0;
@@ -75,8 +73,9 @@ std::size_t damage_at_end(std::string_view tail, std::int64_t length) {
   if (after.empty()) return 0;
   if (after.find_first_not_of('\0') == std::string_view::npos) return after.size();
   const std::size_t line_start = line_end + 2 - std::min(line_end + 2, kLogLineLength);
-  if (length % kPageSize == 0 && line_end + 2 - line_start == kLogLineLength &&
-      has_log_line_form(tail.substr(line_start, kLogLineLength)) && has_log_line_form(after)) {
+  if (length % kPageSize == 0 && after.size() < kLogLineLength &&
+      line_end + 2 - line_start == kLogLineLength &&
+      has_log_line_form(tail.substr(line_start, kLogLineLength))) {
     return after.size();
   }
   return 0;
@@ -283,7 +282,8 @@ void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_l
       }
     }
   }
-  const host::Handle handle = open_disk_handle(host::DosPath{name.text, name.spelling}, mode);
+  const host::Handle handle =
+      open_disk_handle(host::DosPath{name.text, name.spelling, name.separators}, mode);
   std::unique_ptr<Channel> channel;
   try {
     make_room(number);

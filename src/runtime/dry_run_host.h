@@ -76,7 +76,7 @@ class DryRunHost final : public host::Host {
 
   host::HostView describe(const host::DosPath& path) override { return real_.describe(path); }
   char current_drive() override { return real_.current_drive(); }
-  std::optional<std::string> current_directory(char drive) override {
+  std::optional<host::DirectoryPath> current_directory(char drive) override {
     return real_.current_directory(drive);
   }
   std::vector<host::DriveFolder> drives() override { return real_.drives(); }

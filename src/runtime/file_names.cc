@@ -28,12 +28,38 @@ constexpr std::array kDeviceWords{
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// Builds the canonical name and its spelling side by side.
+constexpr std::size_t kRootLength = 3;  // drive, colon, separator
+
+// Builds the canonical name and its spelling side by side. Every separator
+// ends a component until a directory of the current directory holds a '\\'
+// or '/' of its own: from then on the separators that end one are marked.
 class CanonicalBuilder {
  public:
+  // Room for the longest name there may be, so that it grows in place.
+  CanonicalBuilder() {
+    name_.text.reserve(kMaxCanonicalLength);
+    name_.spelling.reserve(kMaxCanonicalLength);
+  }
+
   void append_raw(std::string_view s) {
     name_.text += s;
     name_.spelling += s;
+  }
+
+  // Ends a component with `separator`.
+  void append_separator(char separator) {
+    if (marked_) name_.separators.push_back(name_.text.size());
+    append_raw(std::string_view(&separator, 1));
+  }
+
+  // Puts in a directory of the current directory as the host spells it: one
+  // component, whatever it holds.
+  void append_host_component(std::string_view component) {
+    if (!marked_ && std::any_of(component.begin(), component.end(), is_separator)) {
+      mark_separators();
+    }
+    append_raw(component);
+    append_separator('\\');
   }
 
   // Marks what the name holds so far as the drive and the current directory.
@@ -50,7 +76,7 @@ class CanonicalBuilder {
     if (!upper) raise_run_time_error(error::kBadFileName);
     name_.text += *upper;
     name_.spelling += *host::short_name(component, host::LetterCase::kKeep);
-    if (separator != 0) append_raw(std::string_view(&separator, 1));
+    if (separator != 0) append_separator(separator);
   }
 
   CanonicalName finish() {
@@ -63,12 +89,28 @@ class CanonicalBuilder {
   }
 
  private:
-  // The name so far ends in a separator; ".." takes it back to the one
-  // before. "C:\" is the root, which has nothing to take back.
+  // Every separator so far after the root ends a component: marks them.
+  void mark_separators() {
+    marked_ = true;
+    for (std::size_t i = kRootLength; i < name_.text.size(); ++i) {
+      if (is_separator(name_.text[i])) name_.separators.push_back(i);
+    }
+  }
+
+  // The name so far ends in the separator of its last component; ".." takes
+  // it back to the separator before, or to the root's. At the root there is
+  // nothing to take back.
   void drop_last_component() {
-    constexpr std::size_t kRootLength = 3;
-    if (name_.text.size() <= kRootLength) raise_run_time_error(error::kBadFileName);
-    const std::size_t cut = name_.text.find_last_of("\\/", name_.text.size() - 2) + 1;
+    std::size_t cut = kRootLength;
+    if (marked_) {
+      std::vector<std::size_t>& separators = name_.separators;
+      if (separators.empty()) raise_run_time_error(error::kBadFileName);
+      separators.pop_back();
+      if (!separators.empty()) cut = separators.back() + 1;
+    } else {
+      if (name_.text.size() <= kRootLength) raise_run_time_error(error::kBadFileName);
+      cut = name_.text.find_last_of("\\/", name_.text.size() - 2) + 1;
+    }
     name_.text.resize(cut);
     name_.spelling.resize(cut);
     host_part_ = std::min(host_part_, cut);
@@ -76,6 +118,7 @@ class CanonicalBuilder {
 
   CanonicalName name_;
   std::size_t host_part_ = 0;
+  bool marked_ = false;
 };
 
 }  // namespace
@@ -107,13 +150,10 @@ CanonicalName canonical_name(const Text& name, host::Host& host) {
     out.append_raw(rest.substr(0, 1));
     rest.remove_prefix(1);
   } else {
-    const std::optional<std::string> directory = host.current_directory(drive);
+    const std::optional<host::DirectoryPath> directory = host.current_directory(drive);
     if (!directory) raise_run_time_error(error::kDeviceUnavailable);
     out.append_raw("\\");
-    if (!directory->empty()) {
-      out.append_raw(*directory);
-      out.append_raw("\\");
-    }
+    for (const std::string& component : *directory) out.append_host_component(component);
   }
   out.end_host_part();
   std::size_t start = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "host/host.h"
 #include "runtime/text.h"
@@ -33,11 +34,14 @@ struct DeviceName {
 
 // The canonical name of a disk file. `text` is the name as DOS opens it
 // ("C:\WORK\MESSAGES"); `spelling` is the same name with the letters that came
-// from the given name in the case they were given; `wildcard` tells whether
-// a `*` or `?` was copied into it.
+// from the given name in the case they were given; `separators` where its
+// components end, as host::DosPath holds them (empty unless a directory of
+// the current directory holds a separator of its own); `wildcard` tells
+// whether a `*` or `?` was copied into it.
 struct CanonicalName {
   std::string text;
   std::string spelling;
+  std::vector<std::size_t> separators;
   bool wildcard = false;
 };
 
@@ -48,7 +52,8 @@ inline constexpr std::size_t kMaxCanonicalLength = 128;
 // colon, the first four a device word in any case. Nothing for a file name.
 std::optional<DeviceName> device_name(const Text& name);
 
-// The canonical name of a file name. Raises error 64 for a refused
+// The canonical name of a file name. Each directory of the current directory
+// is one component, which a ".." removes whole. Raises error 64 for a refused
 // character, a misplaced dot or a name over 128 characters, and error 68 when
 // the current directory of its drive cannot be had.
 CanonicalName canonical_name(const Text& name, host::Host& host);

@@ -12,6 +12,7 @@ import os
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -113,6 +114,51 @@ def clock_time(match):
         hours=hour, minutes=minute, seconds=second)
 
 
+def loads_libraries(binary):
+    """Whether the ELF program `binary` names a program interpreter (is not static)."""
+    with open(binary, "rb") as f:
+        data = f.read(65536)
+    if data[:4] != b"\x7fELF":
+        return True
+    order = "<" if data[5] == 1 else ">"
+    if data[4] == 2:
+        (table,) = struct.unpack_from(order + "Q", data, 0x20)
+        size, count = struct.unpack_from(order + "HH", data, 0x36)
+    else:
+        (table,) = struct.unpack_from(order + "I", data, 0x1C)
+        size, count = struct.unpack_from(order + "HH", data, 0x2A)
+    return any(struct.unpack_from(order + "I", data, table + i * size)[0] == 3 for i in range(count))
+
+
+def private_root_missing():
+    """Why no run can be given the sandbox as its root directory here, or None.
+    It takes root and a private mount namespace (in a plain chroot whose root
+    is no mount point there is none)."""
+    if os.geteuid() != 0:
+        return "needs root to give a run a root directory of its own"
+    if emulated():
+        return "the emulator would need a place in the run's root directory too"
+    try:
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError:
+        return "unshare is missing"
+    return None if done.returncode == 0 else "no private mount namespace can be made here"
+
+
+# Mounts the program, /dev/null and the folders it loads from (read-only) at
+# their places in the sandbox, then runs it with the sandbox as its root.
+ROOTED_RUN = r"""
+box=$1 binary=$2 wd=$3 folders=$4; shift 4
+mount --bind "$binary" "$box/.kestrin" && mount --bind /dev/null "$box/dev/null" || exit 125
+for folder in $folders; do
+  if [ "$folder" = /proc ]; then mount --rbind /proc "$box/proc" || exit 125
+  else mount -o bind,ro "$folder" "$box$folder" || exit 125; fi
+done
+exec unshare --root="$box" --wd="$wd" /.kestrin "$@"
+"""
+
+
 class Sandbox:
     """A fresh temporary directory to run kestrin in."""
 
@@ -149,6 +195,42 @@ class Sandbox:
                               env=child_environment(env), input=stdin,
                               stdin=None if stdin is not None else subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=timeout)
+        return done.returncode, done.stdout
+
+    def run_rooted(self, *args, env=None, cwd="/", timeout=20):
+        """Runs kestrin with this directory as its root directory, in a private
+        mount namespace, so that no name reaches anything outside it; `cwd` is
+        the working directory as the run sees it. Returns (status, stdout)."""
+        binary = readable_binary(command([])[-1])
+        folders, links = [], []
+        if loads_libraries(binary):
+            for folder in ("/usr", "/lib", "/lib64", "/lib32", "/libx32", "/proc"):
+                if os.path.islink(folder):
+                    links.append(folder)
+                    os.symlink(os.readlink(folder), self.path(folder[1:]))
+                elif os.path.isdir(folder):
+                    folders.append(folder)
+                    os.makedirs(self.path(folder[1:]))
+        made = [self.path(".kestrin"), self.path("dev/null")]
+        os.makedirs(self.path("dev"), exist_ok=True)
+        for place in made:
+            open(place, "wb").close()
+        try:
+            done = subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c", ROOTED_RUN, "sh",
+                 self.dir, binary, cwd, " ".join(folders), *args],
+                env=child_environment(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                timeout=timeout)
+        finally:
+            for place in made:
+                os.remove(place)
+            os.rmdir(self.path("dev"))
+            for folder in folders:
+                os.rmdir(self.path(folder[1:]))
+            for link in links:
+                os.remove(self.path(link[1:]))
+        if done.returncode == 125:
+            raise AssertionError("the run's private root could not be set up")
         return done.returncode, done.stdout
 
     def remove(self):

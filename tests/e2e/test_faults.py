@@ -565,9 +565,9 @@ class LockedLog(FaultCase):
 
     def test_signal_during_the_wait_leaves_nothing_behind(self):
         holder = self.hold_lock(60)
-        # An alarm of the caller's and the real-time signals act as they
-        # would have (under an emulator some real-time signals are its own).
-        endings = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGALRM,
+        # The real-time signals act as they would have (under an emulator
+        # some real-time signals are its own); the alarm is the next test's.
+        endings = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT,
                    signal.SIGUSR1, signal.SIGKILL]
         if not emulated():
             endings.append(signal.SIGRTMIN + 1)
@@ -590,6 +590,20 @@ class LockedLog(FaultCase):
         self.assertEqual(code, 0)
         self.assertLess(seconds, 1)
         self.assert_log_lines(self.box.read("mylog.txt")[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
+
+    def test_callers_alarm_during_the_wait_acts_after_it(self):
+        # The wait's own timer is the alarm: one of the caller's that comes
+        # meanwhile is neither swallowed nor allowed to cut the wait short.
+        # It acts once the lock is got, before anything is written.
+        holder = self.hold_lock(1.5)
+        run = self.start(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_in_kernel(run)
+        run.send_signal(signal.SIGALRM)
+        time.sleep(0.5)
+        self.assertIsNone(run.poll(), "the alarm ended the wait early")
+        self.assertEqual(run.wait(timeout=5), -signal.SIGALRM)
+        self.assertEqual(holder.wait(timeout=5), 0)
+        self.assertEqual(self.box.read("mylog.txt"), self.OLD_LOG)
 
 
 # fcntl's system call number and the audit architecture of each machine the

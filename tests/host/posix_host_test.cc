@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -573,6 +574,25 @@ TEST(PosixHostProgram, CommandTailJoinsTheArgumentsAndKeeps126) {
   }
 }
 
+TEST(PosixHostProgram, DriveVariableLookAlikesAreNamed) {
+  const std::vector<std::string> look_alikes = {
+      "KESTRIN_DRIVE_CX", "KESTRIN_DRIVE_c", "KESTRIN_DRIVE_1", "KESTRIN_DRIVE_",
+      "KESTRIN_DRIVEC",   "kestrin_drive_d", "Kestrin_Drive_E", "KESTRIN_DRIVES",
+  };
+  const std::vector<std::string> others = {"KESTRIN_DRIVE_Q", "KESTRIN_COM1", "XKESTRIN_DRIVE_C"};
+  for (const std::string& name : look_alikes) setenv(name.c_str(), "/tmp", 1);
+  for (const std::string& name : others) setenv(name.c_str(), "", 1);
+  PosixHost host(0, nullptr);
+  std::vector<std::string> named = host.drive_variable_look_alikes();
+  for (const std::string& name : look_alikes) unsetenv(name.c_str());
+  for (const std::string& name : others) unsetenv(name.c_str());
+  std::sort(named.begin(), named.end());
+  std::vector<std::string> expected = look_alikes;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected);
+  EXPECT_EQ(PosixHost(0, nullptr).drive_variable_look_alikes(), std::vector<std::string>{});
+}
+
 TEST(PosixHostProgram, CurrentDirectoryIsTheWorkingDirectoryOnDriveC) {
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -584,10 +604,10 @@ TEST(PosixHostProgram, CurrentDirectoryIsTheWorkingDirectoryOnDriveC) {
   EXPECT_EQ(host.current_drive(), 'C');
 
   ASSERT_EQ(chdir(sub.c_str()), 0);
-  EXPECT_EQ(host.current_directory('C'), "tmp\\" + std::string(pattern + 5) + "\\Sub Dir");
+  EXPECT_EQ(host.current_directory('C'), (DirectoryPath{"tmp", pattern + 5, "Sub Dir"}));
   EXPECT_FALSE(host.current_directory('A').has_value());
   ASSERT_EQ(chdir("/"), 0);
-  EXPECT_EQ(host.current_directory('C'), "");
+  EXPECT_EQ(host.current_directory('C'), DirectoryPath{});
 
   ASSERT_EQ(chdir(previous), 0);
   rmdir(sub.c_str());

@@ -58,13 +58,15 @@ std::set<std::string> entries_of(const std::string& directory) {
 int open_descriptors() { return static_cast<int>(entries_of("/proc/self/fd").size()); }
 
 // Each test runs in a directory of its own under /tmp whose name has an 8.3
-// form ("kAb3xYz"), so that absolute names can reach it too.
+// form ("kAb3xYz"), so that absolute names can reach it too. A test that
+// creates files makes that directory its root first (as root), so that no
+// name, right or wrong, reaches anything outside it.
 class PosixNamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    top_ = removed_ = pattern;
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     previous_ = previous;
@@ -72,16 +74,33 @@ class PosixNamesTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (real_root_ >= 0) {
+      ASSERT_EQ(fchdir(real_root_), 0);
+      ASSERT_EQ(chroot("."), 0);
+      ::close(real_root_);
+    }
     ASSERT_EQ(chdir(previous_.c_str()), 0);
     nftw(
-        root_.c_str(),
+        removed_.c_str(),
         [](const char* path, const struct stat*, int, FTW*) { return std::remove(path); }, 16,
         FTW_DEPTH | FTW_PHYS);
   }
 
+  // Makes the test's directory the root directory and the working directory,
+  // until the end of the test. False when not root: where a process may not
+  // change its root, it may not write at the machine's root either.
+  bool enter_private_root() {
+    if (geteuid() != 0) return false;
+    real_root_ = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (real_root_ < 0 || chroot(top_.c_str()) != 0) return false;
+    top_.clear();
+    enter("");
+    return true;
+  }
+
   // Makes `sub` (below the test's directory) the working directory.
   void enter(const std::string& sub) {
-    const std::string path = sub.empty() ? root_ : root_ + "/" + sub;
+    const std::string path = top_ + "/" + sub;
     mkdir(path.c_str(), 0755);
     ASSERT_EQ(chdir(path.c_str()), 0);
   }
@@ -89,16 +108,61 @@ class PosixNamesTest : public ::testing::Test {
   // The name that the run-time makes of `given` (8.3 components, '\' between
   // them) in the working directory: canonical in upper case, spelled as given.
   DosPath here(std::string_view given) {
-    std::string prefix = "C:\\" + host_.current_directory('C').value();
-    if (prefix.back() != '\\') prefix += '\\';
-    return {prefix + upper(given), prefix + std::string(given)};
+    DosPath path{"C:\\", "C:\\"};
+    const auto end_component = [&path](char separator) {
+      path.separators.push_back(path.canonical.size());
+      path.canonical += separator;
+      path.spelling += separator;
+    };
+    const DirectoryPath working = host_.current_directory('C').value();
+    for (const std::string& directory : working) {
+      path.canonical += directory;
+      path.spelling += directory;
+      end_component('\\');
+    }
+    for (const char c : given) {
+      if (c == '\\' || c == '/') {
+        end_component(c);
+      } else {
+        path.canonical += upper(std::string_view(&c, 1));
+        path.spelling += c;
+      }
+    }
+    return path;
+  }
+
+  // A host path in DOS form: "/tmp/kAb3xYz" as "\tmp\kAb3xYz".
+  static std::string dos_form_of(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  }
+
+  // The working directory in DOS form, "tmp\kAb3xYz\sub".
+  std::string dos_working_directory() {
+    std::string text;
+    const DirectoryPath working = host_.current_directory('C').value();
+    for (const std::string& directory : working) {
+      text += (text.empty() ? "" : "\\") + directory;
+    }
+    return text;
   }
 
   // An absolute name spelled as given: "C:\TMP\KAB3XYZ\..." and the like.
   DosPath absolute(std::string_view spelled) { return {upper(spelled), std::string(spelled)}; }
 
-  std::string root_;
+  // What opening `path` for reading finds: the file's text, or the DOS error.
+  std::string text_at(const DosPath& path) {
+    const OpenResult opened = host_.open(path, Access::kRead);
+    if (!opened.status.ok()) return "error " + std::to_string(opened.status.error);
+    std::string text = read_all(host_, opened.handle);
+    host_.close(opened.handle);
+    return text;
+  }
+
+  std::string top_;  // the test's directory: "" once it is the root
+  std::string removed_;
   std::string previous_;
+  int real_root_ = -1;
   PosixHost host_{0, nullptr};
 };
 
@@ -181,12 +245,32 @@ TEST_F(PosixNamesTest, DirectoriesOnTheWay) {
   EXPECT_EQ(open_descriptors(), descriptors);
 }
 
+// A "." or ".." never reaches the system as a step of its own, however the
+// name came to hold one: such a name designates nothing.
+TEST_F(PosixNamesTest, DotComponentsDesignateNothing) {
+  enter_private_root();
+  mkdir("sub", 0755);
+  write_file("nodes", "parent");
+  write_file("sub/nodes", "sub");
+  const std::string dos_top = "C:" + dos_form_of(top_);
+  for (const std::string& name :
+       {dos_top + "\\sub\\..\\nodes", dos_top + "\\sub\\.\\nodes", dos_top + "\\..\\nodes",
+        dos_top + "/sub/../nodes", std::string("C:\\..")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(text_at(absolute(name)), "error 3");
+    EXPECT_EQ(host_.create(absolute(name + "x")).error, dos::kPathNotFound);
+    EXPECT_EQ(host_.describe(absolute(name)).host_path, "");
+  }
+  EXPECT_EQ(entries_of("."), (std::set<std::string>{"nodes", "sub"}));
+  EXPECT_EQ(entries_of("sub"), std::set<std::string>{"nodes"});
+}
+
 TEST_F(PosixNamesTest, AbsoluteNames) {
   mkdir("Data", 0755);
   write_file("Data/nodes.dat", "nodes");
-  std::string dos_root = root_;  // "/tmp/kAb3xYz" as "\tmp\kAb3xYz"
+  std::string dos_root = top_;  // "/tmp/kAb3xYz" as "\tmp\kAb3xYz"
   std::replace(dos_root.begin(), dos_root.end(), '/', '\\');
-  std::string slashes = root_;
+  std::string slashes = top_;
   const std::vector<std::string> names = {
       "C:" + dos_root + "\\Data\\nodes.dat",
       "C:" + slashes + "/Data/nodes.dat",
@@ -216,6 +300,7 @@ TEST_F(PosixNamesTest, AbsoluteNames) {
 // a working directory that has no DOS form still serves; any other name is
 // looked up from the root.
 TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
+  enter_private_root();
   // A component with a "\\" in it, beside the two directories it would be
   // taken for if it were looked up from the root.
   mkdir("x\\y", 0755);
@@ -228,39 +313,29 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
   ASSERT_TRUE(opened.status.ok());
   EXPECT_EQ(read_all(host_, opened.handle), "right");
   host_.close(opened.handle);
-  // Spelled with '/' the absolute name starts with the working directory too.
-  std::string slashed = "C:\\" + host_.current_directory('C').value() + "\\nodes";
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  opened = host_.open({upper(slashed), slashed}, Access::kRead);
-  ASSERT_TRUE(opened.status.ok()) << slashed;
-  EXPECT_EQ(read_all(host_, opened.handle), "right");
-  host_.close(opened.handle);
+  // Spelled in full, with '\\' or '/' between its components, the name
+  // reaches the two directories that it names.
+  std::string slashed = "C:\\" + dos_working_directory() + "\\nodes";
+  for (const char separator : {'\\', '/'}) {
+    std::replace(slashed.begin(), slashed.end(), slashed[2], separator);
+    opened = host_.open({upper(slashed), slashed}, Access::kRead);
+    ASSERT_TRUE(opened.status.ok()) << slashed;
+    EXPECT_EQ(read_all(host_, opened.handle), "decoy");
+    host_.close(opened.handle);
+  }
   ASSERT_TRUE(host_.create(here("NEW.LOG")).ok());
   EXPECT_EQ(entries_of("."), (std::set<std::string>{"new.log", "nodes"}));
-  EXPECT_EQ(entries_of(root_ + "/x/y"), std::set<std::string>{"nodes"});
-
-  // The root as the working directory.
-  enter("");
-  mkdir("sub", 0755);
-  mkdir("sub/deeper", 0755);
-  write_file("sub/nodes", "sub");
-  write_file("sub/deeper/nodes", "deeper");
-  std::string below_root = root_.substr(1) + "\\sub";
-  std::replace(below_root.begin(), below_root.end(), '/', '\\');
-  ASSERT_EQ(chdir("/"), 0);
-  opened = host_.open(here(below_root + "\\nodes"), Access::kRead);
-  ASSERT_TRUE(opened.status.ok());
-  EXPECT_EQ(read_all(host_, opened.handle), "sub");
-  host_.close(opened.handle);
-  ASSERT_TRUE(host_.create(here(below_root + "\\ROOTED.LOG")).ok());
-  EXPECT_EQ(entries_of(root_ + "/sub"), (std::set<std::string>{"deeper", "nodes", "rooted.log"}));
+  EXPECT_EQ(entries_of(top_ + "/x/y"), std::set<std::string>{"nodes"});
 
   // Absolute names run in sub\deeper: the whole working directory, a part of
   // it, and names that start like it or are as long as it but lead elsewhere.
+  enter("sub");
+  write_file("nodes", "sub");
   enter("sub/deeper");
+  write_file("nodes", "deeper");
   mkdir("r", 0755);
   write_file("r/nodes", "r");
-  const std::string directory = host_.current_directory('C').value();
+  const std::string directory = dos_working_directory();
   const std::string parent = directory.substr(0, directory.rfind('\\'));
   struct Case {
     std::string name;
@@ -291,7 +366,26 @@ TEST_F(PosixNamesTest, NamesFromTheWorkingDirectoryOrFromTheRoot) {
   EXPECT_EQ(entries_of("."), (std::set<std::string>{"nodes", "r"})) << "nothing created here";
 }
 
+// With the host root as the working directory, names are looked up from the
+// root: here the test's directory, made the root.
+TEST_F(PosixNamesTest, NamesRelativeToTheRoot) {
+  if (!enter_private_root()) GTEST_SKIP() << "needs root to make the test's directory a root";
+  mkdir("sub", 0755);
+  mkdir("sub/deeper", 0755);
+  write_file("sub/nodes", "sub");
+  write_file("sub/deeper/nodes", "deeper");
+  EXPECT_EQ(dos_working_directory(), "");
+  EXPECT_EQ(text_at(here("sub\\nodes")), "sub");
+  EXPECT_EQ(text_at(absolute("C:\\SUB\\deeper\\NODES")), "deeper");
+  EXPECT_EQ(text_at(here("deeper\\nodes")), "error 3");
+  EXPECT_TRUE(host_.create(here("sub\\ROOTED.LOG")).ok());
+  EXPECT_TRUE(host_.create(here("ROOTED.LOG")).ok());
+  EXPECT_EQ(entries_of("/"), (std::set<std::string>{"rooted.log", "sub"}));
+  EXPECT_EQ(entries_of("/sub"), (std::set<std::string>{"deeper", "nodes", "rooted.log"}));
+}
+
 TEST_F(PosixNamesTest, CreateMakesTheStoredNameInLowerCase) {
+  enter_private_root();
   const mode_t previous_mask = umask(022);
   mkdir("Data", 0755);
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -318,6 +412,7 @@ TEST_F(PosixNamesTest, CreateMakesTheStoredNameInLowerCase) {
 }
 
 TEST_F(PosixNamesTest, CreateNeverShortensAFileAndNeedsItsDirectory) {
+  enter_private_root();
   write_file("mylog.txt", "kept");
   EXPECT_TRUE(host_.create(here("MYLOG.TXT")).ok());
   const OpenResult opened = host_.open(here("mylog.txt"), Access::kRead);

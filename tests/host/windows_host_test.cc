@@ -270,13 +270,21 @@ TEST_F(WindowsHostTest, LockWaitGivenUpTouchesNothingOfTheRunsAfterwards) {
   EXPECT_TRUE(host_.close(other.handle).ok());
 }
 
+// A current directory as DOS writes it, "WORK\\MAIN".
+std::optional<std::string> dos_form(const std::optional<DirectoryPath>& directory) {
+  if (!directory) return std::nullopt;
+  std::string text;
+  for (const std::string& component : *directory) text += (text.empty() ? "" : "\\") + component;
+  return text;
+}
+
 TEST_F(WindowsHostTest, CurrentDriveAndDirectoryComeFromTheProcess) {
   const fs::path before = fs::current_path();
   fs::create_directories(dir_ / "work");
   fs::current_path(dir_ / "work");
   const std::string expected = dos_from_wide((dir_ / "work").wstring());
   const char drive = host_.current_drive();
-  const std::optional<std::string> directory = host_.current_directory(drive);
+  const std::optional<std::string> directory = dos_form(host_.current_directory(drive));
   fs::current_path(before);
   EXPECT_EQ(std::string(1, drive), upper(expected.substr(0, 1)));
   ASSERT_TRUE(directory.has_value());
@@ -296,7 +304,7 @@ TEST_F(WindowsHostTest, DirectoryOutsideDosTextIsTakenByItsShortName) {
   const fs::path before = fs::current_path();
   fs::current_path(work);
   const char drive = host_.current_drive();
-  const std::optional<std::string> directory = host_.current_directory(drive);
+  const std::optional<std::string> directory = dos_form(host_.current_directory(drive));
   fs::current_path(before);
   ASSERT_TRUE(directory.has_value());
   EXPECT_EQ(directory->find('?'), std::string::npos) << *directory;

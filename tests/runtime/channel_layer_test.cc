@@ -639,6 +639,16 @@ TEST(ChannelRepairTest, TailThatOnlyAPowerCutLeavesIsCutBack) {
       {"torn before its line feed", ending_at(4096, line + torn.substr(0, 52)), 4044},
       {"torn after a line of 24:00:00 in 2150",
        ending_at(4096, log_line("JOE", "24:00:00", "12-31-2150") + torn.substr(0, 15)), 4081},
+      // The cut may tear the line anywhere or leave the length ahead of part
+      // of it: what stands after the whole line is cut whatever it holds.
+      {"a partial line without the blank after the name",
+       ending_at(4096, line + std::string(32, 'n')), 4064},
+      {"a partial line with a letter in its time",
+       ending_at(4096, line + std::string(31, 'n') + " 1a"), 4062},
+      {"a partial line with an hour 25", ending_at(4096, line + std::string(31, 'n') + " 25"),
+       4062},
+      {"a partial line whose time reads as zero bytes",
+       ending_at(4096, line + torn.substr(0, 33) + std::string(7, '\0')), 4056},
       {"cut back to a 0x1A, which is then the append point",
        "A\x1A" + std::string("B\r\n") + std::string(200, '\0'), 1},
       // Left as they are.
@@ -670,12 +680,6 @@ TEST(ChannelRepairTest, TailThatOnlyAPowerCutLeavesIsCutBack) {
        false},
       {"a line before without the blank after its time",
        ending_at(4096, line.substr(0, 40) + "x" + line.substr(41) + torn.substr(0, 15)), 4096,
-       false},
-      {"a partial line without the blank after the name",
-       ending_at(4096, line + std::string(32, 'n')), 4096, false},
-      {"a partial line with a letter in its time",
-       ending_at(4096, line + std::string(31, 'n') + " 1a"), 4096, false},
-      {"a partial line with an hour 25", ending_at(4096, line + std::string(31, 'n') + " 25"), 4096,
        false},
   };
   for (const auto& c : cases) {

@@ -16,7 +16,7 @@ using test_support::raised;
 
 // The fake's current drive is C with \WORK as its current directory; this
 // adds drive A, with \DATA as its current one.
-void add_drive_a(host::FakeHost& fake) { fake.other_drives['A'] = "DATA"; }
+void add_drive_a(host::FakeHost& fake) { fake.other_drives['A'] = {"DATA"}; }
 
 // The last component of a canonical name.
 std::string last_component(const std::string& name) {
@@ -73,8 +73,45 @@ TEST(CanonicalNameTest, Examples) {
 
 TEST(CanonicalNameTest, RootDirectoryGetsASingleSeparator) {
   host::FakeHost fake;
-  fake.cwd = "";
+  fake.cwd = {};
   EXPECT_EQ(canonical_name("messages", fake).text, "C:\\MESSAGES");
+}
+
+// A directory of the current directory is one component whatever it holds:
+// a ".." takes it back whole, and the separators tell the host where each
+// component ends.
+TEST(CanonicalNameTest, CurrentDirectoryComponentsStayWhole) {
+  const struct {
+    host::DirectoryPath cwd;
+    std::string given;
+    std::string canonical;                // empty: refused with error 64
+    std::vector<std::size_t> separators;  // in `canonical`, where they must be marked
+  } cases[] = {
+      {{"a\\b"}, "..\\X", "C:\\X", {}},
+      {{"a\\b"}, "X", "C:\\a\\b\\X", {6}},
+      {{"a\\b"}, "..\\..\\X", "", {}},
+      {{"p", "a\\b"}, "..\\X", "C:\\p\\X", {4}},
+      {{"a\\b"}, "X\\SUB\\\\..\\MESSAGES", "C:\\a\\b\\X\\SUB\\MESSAGES", {6, 8, 12}},
+      {{"..\\..", "w"}, "..\\OUTSIDE", "C:\\..\\..\\OUTSIDE", {8}},
+      {{"..\\..", "w"}, "..\\..\\OUTSIDE", "C:\\OUTSIDE", {}},
+      {{"..\\..", "w"}, "..\\..\\..\\OUTSIDE", "", {}},
+      {{"x\\"}, "..", "C:\\", {}},
+      {{"WORK"}, "X\\SUB\\\\..\\MESSAGES", "C:\\WORK\\X\\SUB\\MESSAGES", {}},
+      {{"WORK"}, "X/SUB\\.", "C:\\WORK\\X/SUB\\", {}},
+      {{"WORK"}, "SUB\\..", "C:\\WORK\\", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("given \"" + c.given + "\" in " + std::to_string(c.cwd.size()) + " components");
+    host::FakeHost fake;
+    fake.cwd = c.cwd;
+    if (c.canonical.empty()) {
+      EXPECT_EQ(raised([&] { canonical_name(c.given, fake); }), error::kBadFileName);
+      continue;
+    }
+    const CanonicalName name = canonical_name(c.given, fake);
+    EXPECT_EQ(name.text, c.canonical);
+    EXPECT_EQ(name.separators, c.separators);
+  }
 }
 
 TEST(CanonicalNameTest, RefusedNames) {
@@ -126,11 +163,11 @@ TEST(CanonicalNameTest, WildcardMark) {
   EXPECT_FALSE(canonical_name("?.\\..", fake).wildcard);
   // A ".." that goes back into the current directory leaves what follows it
   // in the name.
-  fake.cwd = "A\\B\\C";
+  fake.cwd = {"A", "B", "C"};
   EXPECT_TRUE(canonical_name("..\\..\\..\\?", fake).wildcard);
   EXPECT_TRUE(canonical_name("..\\X*", fake).wildcard);
   // The current directory is the host's, wildcard or not.
-  fake.cwd = "WHAT?";
+  fake.cwd = {"WHAT?"};
   EXPECT_FALSE(canonical_name("LOG", fake).wildcard);
   EXPECT_TRUE(canonical_name("L*G", fake).wildcard);
 }

@@ -241,7 +241,7 @@ OpenResult FakeHost::open_device(Device device, const SerialOptions& options) {
 
 char FakeHost::current_drive() { return drive; }
 
-std::optional<std::string> FakeHost::current_directory(char drive_letter) {
+std::optional<DirectoryPath> FakeHost::current_directory(char drive_letter) {
   if (drive_letter == drive) return cwd;
   const auto it = other_drives.find(drive_letter);
   if (it == other_drives.end()) return std::nullopt;

@@ -68,8 +68,8 @@ class FakeHost final : public Host {
   int last_lock_timeout_ms = 0;
 
   char drive = 'C';
-  std::string cwd = "WORK";                  // current directory of `drive`
-  std::map<char, std::string> other_drives;  // current directories of the others
+  DirectoryPath cwd = {"WORK"};                // current directory of `drive`
+  std::map<char, DirectoryPath> other_drives;  // current directories of the others
   std::string tail;
   std::vector<std::string> env;
   LocalTime now;
@@ -133,7 +133,7 @@ class FakeHost final : public Host {
   OpenResult open_device(Device device, const SerialOptions& options) override;
 
   char current_drive() override;
-  std::optional<std::string> current_directory(char drive_letter) override;
+  std::optional<DirectoryPath> current_directory(char drive_letter) override;
 
   std::string command_tail() override;
   std::optional<std::string_view> environment_value(std::string_view name) override;
