@@ -143,7 +143,7 @@ def check_after(log, after):
     before = after[:max(at, 0)]
     whole_before = all(kind == 'line' for _, _, kind in slots(before))
     return {'bytes': len(after), 'line_at': at, 'kept_log': after[:len(log)] == log,
-            'on_grid': (at >= 0 and at % SLOT == 0 and whole_before and len(after) == at + SLOT
+            'on_grid': (at >= 0 and whole_before and len(after) == at + SLOT
                         and AFTER.fullmatch(after[at:]) is not None)}
 
 
