@@ -207,8 +207,15 @@ static int open_log(void) {
 }
 
 // The append point: the first 0x1A among the last 128 characters, else the end.
+// The size is asked of the file system once more (statx, AT_STATX_FORCE_SYNC),
+// as kestrin does: on NFS the size that lseek gives can be a moment old.
 static int seek_append_point(int fd) {
-  const off_t size = lseek(fd, 0, SEEK_END);
+  off_t size = lseek(fd, 0, SEEK_END);
+  struct statx now;
+  if (size >= 0 && statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) == 0 &&
+      (off_t)now.stx_size != size) {
+    size = lseek(fd, (off_t)now.stx_size, SEEK_SET);
+  }
   if (size <= 0) return size == 0;
   const off_t start = size > kAppendWindow ? size - kAppendWindow : 0;
   if (lseek(fd, start, SEEK_SET) != start) return 0;

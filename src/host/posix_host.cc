@@ -27,6 +27,32 @@ struct WriteOutcome {
   int error = 0;  // errno of the write that stopped it, 0 when none failed
 };
 
+// The end of a file that another machine may just have appended to, with
+// the offset left there. lseek(SEEK_END) answers from the size that the
+// kernel holds for the file; on an NFS mount that is the client's cache of
+// the server's size, which the lock marks stale, but a reply that left the
+// server before the other machine's append (another process's open, say)
+// can still land after the fresh one and put the old size back. Behind a
+// held lock that size is one line short, and the next line would go over
+// the other machine's. statx with AT_STATX_FORCE_SYNC makes the client ask
+// the server once more; a local file system answers from the inode at no
+// cost. Asked until two answers agree, a few rounds at most (with the lock
+// held nothing appends meanwhile); where there is no statx the first
+// answer stands.
+off_t settled_end(int fd, off_t end) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    struct statx now {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) != 0 ||
+        (now.stx_mask & STATX_SIZE) == 0 || static_cast<off_t>(now.stx_size) == end) {
+      break;
+    }
+    end = lseek(fd, static_cast<off_t>(now.stx_size), SEEK_SET);
+    if (end < 0) break;
+  }
+  return end;
+}
+
 // A short count can mean a signal as well as a full disk, so the rest is
 // written again until a write takes nothing or fails.
 WriteOutcome write_all(int fd, const char* data, std::size_t size) {
@@ -176,7 +202,9 @@ TransferResult PosixHost::write(Handle handle, const char* data, std::size_t siz
 }
 
 SeekResult PosixHost::seek(Handle handle, std::int64_t offset, Origin origin) {
-  const off_t position = lseek(handle, offset, origin == Origin::kEnd ? SEEK_END : SEEK_SET);
+  off_t position = lseek(handle, offset, origin == Origin::kEnd ? SEEK_END : SEEK_SET);
+  if (position >= 0 && origin == Origin::kEnd && offset == 0)
+    position = settled_end(handle, position);
   if (position < 0) return {0, dos_status(errno, Step::kSeek)};
   return {position, {}};
 }
