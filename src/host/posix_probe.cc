@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "host/posix_host.h"
@@ -55,9 +54,15 @@ bool sysfs_terminal(dev_t device) {
       link.compare(link.size() - tail.size(), tail.size(), tail) != 0) {
     return false;
   }
-  std::ifstream type(entry + "/type");
-  int port_type = -1;
-  return !(type >> port_type) || port_type != 0;
+  // The port type as a decimal number and a line end; 0 is "no UART". A
+  // plain read: the C++ streams would bring their locales into a binary
+  // whose every start then pays for relocating them.
+  const UniqueFd type(
+      retry_on_eintr([&] { return ::open((entry + "/type").c_str(), O_RDONLY | O_CLOEXEC); }));
+  char text[16] = {};
+  const ssize_t got = type.get() < 0 ? -1 : ::read(type.get(), text, sizeof text - 1);
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return true;
+  return std::strtol(text, nullptr, 10) != 0;
 }
 
 }  // namespace
