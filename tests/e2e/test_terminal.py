@@ -79,7 +79,20 @@ os.write(report, b"%d\n" % os.waitstatus_to_exitcode(status))
 """
 
 
-class JobRun:
+class TerminalOutput:
+    """What a run wrote on its pseudo-terminal (`master`), as read so far
+    (`output`)."""
+
+    def read_until(self, text, seconds=10):
+        deadline = time.monotonic() + seconds
+        while text not in self.output and time.monotonic() < deadline:
+            if select.select([self.master], [], [], deadline - time.monotonic())[0]:
+                self.output += os.read(self.master, 4096)
+        if text not in self.output:
+            raise AssertionError(f"{text!r} not in {self.output!r}")
+
+
+class JobRun(TerminalOutput):
     """kestrin as a job of a shell on a new pseudo-terminal, as in a login
     session: standard input and output the terminal, its process group not
     orphaned, so that stop signals stop it."""
@@ -114,14 +127,6 @@ class JobRun:
             if time.monotonic() > deadline:
                 raise AssertionError(f"never {what}: {self.output!r}")
             time.sleep(0.005)
-
-    def read_until(self, text, seconds=10):
-        deadline = time.monotonic() + seconds
-        while text not in self.output and time.monotonic() < deadline:
-            if select.select([self.master], [], [], deadline - time.monotonic())[0]:
-                self.output += os.read(self.master, 4096)
-        if text not in self.output:
-            raise AssertionError(f"{text!r} not in {self.output!r}")
 
     def read_rest(self):
         while select.select([self.master], [], [], 0.1)[0]:
@@ -158,7 +163,7 @@ class JobRun:
 
 
 
-class PtyRun:
+class PtyRun(TerminalOutput):
     """kestrin with standard output (and standard input, unless `stdin_tty` is
     false) on a new pseudo-terminal that is its controlling terminal. The
     terminal passes output through unchanged (no OPOST), so the bytes read
@@ -185,14 +190,6 @@ class PtyRun:
             if not select.select([self.master], [], [], left)[0]:
                 break
             self.output += os.read(self.master, 4096)
-
-    def read_until(self, text, seconds=10):
-        deadline = time.monotonic() + seconds
-        while text not in self.output and time.monotonic() < deadline:
-            if select.select([self.master], [], [], deadline - time.monotonic())[0]:
-                self.output += os.read(self.master, 4096)
-        if text not in self.output:
-            raise AssertionError(f"{text!r} not in {self.output!r}")
 
     def type(self, keys):
         os.write(self.master, keys)
