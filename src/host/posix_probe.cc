@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -59,10 +60,10 @@ bool sysfs_terminal(dev_t device) {
   // whose every start then pays for relocating them.
   const UniqueFd type(
       retry_on_eintr([&] { return ::open((entry + "/type").c_str(), O_RDONLY | O_CLOEXEC); }));
-  char text[16] = {};
-  const ssize_t got = type.get() < 0 ? -1 : ::read(type.get(), text, sizeof text - 1);
+  std::array<char, 16> text{};
+  const ssize_t got = type.get() < 0 ? -1 : ::read(type.get(), text.data(), text.size() - 1);
   if (got <= 0 || text[0] < '0' || text[0] > '9') return true;
-  return std::strtol(text, nullptr, 10) != 0;
+  return std::strtol(text.data(), nullptr, 10) != 0;
 }
 
 }  // namespace
