@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(host.open_handles() == 0, "no handle left open");
   require(host.files.at(kMessages).content == content, "the message file is never changed");
   if (!complete) {
-    require(status == kestrin::error::kInputPastEnd, "a short record is error 62");
+    require(status == static_cast<int>(kestrin::error::kInputPastEnd),
+            "a short record is error 62");
     require(host.files.count(kLog) == 0, "no log after a failed lookup");
     return 0;
   }
