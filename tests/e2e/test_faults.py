@@ -10,6 +10,7 @@ import ctypes
 import datetime
 import errno
 import fcntl
+import io
 import os
 import platform
 import random
@@ -21,6 +22,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import termios
 import time
 import unittest
@@ -739,15 +741,20 @@ class PowerCutDamage(KestrinTestCase):
 
     def test_the_next_line_lands_on_the_grid(self):
         lines = b"".join(old_line(n % 10) for n in range(77))  # 4081 bytes
+        note = b"sysop: rotated on monday\n"  # 25 bytes, after a log line
         cases = [
             # (what, the log as the cut left it, the bytes of it that stay)
-            ("three zero-filled slots", lines[:3 * 53] + b"\0" * 3 * 53, lines[:3 * 53]),
+            ("a zero-filled slot", lines[:3 * 53] + b"\0" * 53, lines[:3 * 53]),
             ("torn at 4096", lines + old_line(4)[:15], lines),
             ("torn at 8192", lines * 2 + old_line(4)[:30], lines * 2),
-            # A log that ends without a line end for another reason stays as it is.
+            ("torn at 4096, then zeros", lines + old_line(4)[:15] + b"\0" * 38, lines),
+            # Whatever else a log ends in stays as it is.
             ("ends in a partial line off a page end", lines + old_line(4)[:14],
              lines + old_line(4)[:14]),
             ("zero bytes only", b"\0" * 53, b"\0" * 53),
+            ("two zero-filled slots", lines[:3 * 53] + b"\0" * 106, lines[:3 * 53] + b"\0" * 106),
+            ("a note written by echo, ending at 8192", b"xxx\r\n" + lines * 2 + note,
+             b"xxx\r\n" + lines * 2 + note),
         ]
         self.box.write("messages", TEN_NODES)
         for what, log, kept in cases:
@@ -762,6 +769,28 @@ class PowerCutDamage(KestrinTestCase):
                 self.assertEqual(line[:32], user_name(NAMES[1]) + b" ")
                 self.assert_clock(line[32:51])
                 self.assertEqual(line[51:], b"\r\n")
+
+    def test_a_tar_archive_named_as_the_log_keeps_its_end_blocks(self):
+        text = b"first line\r\nlast line of a DOS text file\r\n"
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+            entry = tarfile.TarInfo("readme.txt")
+            entry.size = len(text)
+            archive.addfile(entry, io.BytesIO(text))
+        before = buffer.getvalue()
+        self.assertEqual(len(before), 10240)  # a record: padding and end blocks are zeros
+        self.box.write("messages", TEN_NODES)
+        self.box.write("backup.tar", before)
+        code, out = self.run_timed("/N3", "/OBACKUP.TAR")
+        self.assertEqual(code, 0, out)
+        after = self.box.read("backup.tar")
+        self.assertEqual(after[:len(before)], before)
+        self.assertEqual(len(after), len(before) + LOG_LINE_LENGTH)
+        self.assertEqual(after[len(before):len(before) + 32], user_name(NAMES[3]) + b" ")
+        # DOS appended after the end blocks too: the archive still reads.
+        with tarfile.open(self.box.path("backup.tar")) as archive:
+            self.assertEqual(archive.getnames(), ["readme.txt"])
+            self.assertEqual(archive.extractfile("readme.txt").read(), text)
 
     @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
