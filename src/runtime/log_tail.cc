@@ -35,17 +35,15 @@ bool is_log_line(std::string_view text) {
 }
 
 // Whether `text` is the start of a log line as far as it goes. The name may
-// hold any character but the two of a line end, which a torn line cannot
-// hold before its own; no value is checked, as a field may be torn.
+// hold any character but a CR, which a torn line holds only at its own end;
+// no value is checked, as a field may be torn. REQUIRES: `text` holds at
+// most a line's characters and no line feed (it lies after the last one).
 bool is_log_line_start(std::string_view text) {
-  if (text.empty() || text.size() >= kLogLineLength) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char form = kLogLineForm[i];
-    if (form == 'n') {
-      if (text[i] == '\r' || text[i] == '\n') return false;
-    } else if (form == '9' ? !is_digit(text[i]) : text[i] != form) {
-      return false;
-    }
+    const char c = text[i];
+    const bool fits = form == 'n' ? c != '\r' : form == '9' ? is_digit(c) : c == form;
+    if (!fits) return false;
   }
   return true;
 }
