@@ -815,5 +815,38 @@ class PowerCutDamage(KestrinTestCase):
         self.assertRegex(calls[1], r"= 0$")
 
 
+    @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_close_that_fails_after_the_flush_leaves_the_line_logged(self):
+        self.box.write("messages", TEN_NODES)
+        env = child_environment()
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        trace = self.box.path("trace")
+
+        def traced(*inject):
+            done = subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=close",
+                                   *inject] + command([]),
+                                  cwd=self.box.dir, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, check=False)
+            with open(trace, encoding="utf-8") as f:
+                closes = [call for call in f.read().splitlines() if call.startswith("close(")]
+            return done.returncode, closes
+
+        self.box.write("mylog.txt", old_line(2))
+        code, closes = traced()
+        self.assertEqual(code, 0)
+        # The log's close is the one to fail, after its flush has succeeded.
+        nth = 1 + next(i for i, call in enumerate(closes) if "mylog.txt>" in call)
+        for error in ("EIO", "ENOSPC"):
+            with self.subTest(error):
+                self.box.write("mylog.txt", old_line(2))
+                code, closes = traced("-e", f"inject=close:error={error}:when={nth}")
+                self.assertRegex(closes[nth - 1], r"mylog\.txt>\) += -1 .*\(INJECTED\)$")
+                self.assertEqual(code, 0, "the line is on the disk: it is logged")
+                log = self.box.read("mylog.txt")
+                self.assertEqual(log[:LOG_LINE_LENGTH], old_line(2))
+                self.assertEqual(len(log), 2 * LOG_LINE_LENGTH)
+                self.assertEqual(log[LOG_LINE_LENGTH:][:32], user_name(NAMES[1]) + b" ")
+
 if __name__ == "__main__":
     unittest.main()
