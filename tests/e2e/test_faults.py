@@ -420,6 +420,18 @@ class HostFailures(FaultCase):
         self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
         self.assertEqual(self.box.contents(), {"messages": TEN_NODES, "mylog.txt": self.OLD_LOG})
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_working_directory_too_long_for_any_buffer_is_one_that_cannot_be_had(self):
+        # getcwd() asks for more room every time: the run stops giving it more
+        # at 64 KiB and goes on as in a directory that has been removed. The
+        # leak checker of a sanitizer build cannot run under a tracer.
+        leaks_off = "ASAN_OPTIONS=" + os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        strace = ["env", leaks_off, "strace", "-qq", "-o", os.devnull, "-e", "trace=getcwd",
+                  "-e", "inject=getcwd:error=ERANGE"]
+        outcome = self.run_kestrin(prefix=strace, timeout=20)
+        self.assert_failed_at_open(outcome, b"Device unavailable", AT_OPEN_MESSAGES, 68)
+        self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
+
     def test_symbolic_link_loop_is_path_not_found(self):
         os.symlink("loop", self.path("loop"))
         for args, address in ((["/MLOOP"], AT_OPEN_MESSAGES), (["/MLOOP\\X"], AT_OPEN_MESSAGES),
