@@ -280,8 +280,12 @@ std::string ChannelLayer::read_before(Channel& channel, std::int64_t length, std
 }
 
 // The cut runs under the lock, so no other run is writing the tail it cuts.
+// A window that came back short (the file cut meanwhile by a program that
+// ignores the lock) does not end at `length`: what it shows is not what a
+// cut would take, so nothing is cut.
 std::int64_t ChannelLayer::cut_back_damage(Channel& channel, std::int64_t length,
                                            const std::string& window) {
+  if (static_cast<std::int64_t>(window.size()) != std::min(length, kAppendWindow)) return length;
   const std::size_t damage = torn_tail_length(window, length);
   if (damage == 0) return length;
   const std::int64_t repaired = length - static_cast<std::int64_t>(damage);

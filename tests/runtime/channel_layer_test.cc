@@ -783,6 +783,22 @@ TEST(ChannelRepairTest, OnlyUnderTheLockAndBeforeTheAppendPoint) {
   EXPECT_EQ(count_calls(unlocked.fake, "truncate"), 0);
 }
 
+TEST(ChannelRepairTest, TailNotReadWholeIsNotCut) {
+  // The reads stop at a zero-filled tail that is not the log's end: the
+  // characters after it were never seen.
+  const std::string log = std::string(18, 'x') + "\r\n" + log_line("JOE") + std::string(10, '\0') +
+                          std::string(45, 'T');
+  ASSERT_EQ(log.size(), 128u);
+  Channels ch;
+  ch.fake.files[kLog].content = log;
+  ch.fake.files[kLog].read_limit = 83;
+  ch.open_log();
+  ch.print("Z");
+  ch.layer.close(1);
+  EXPECT_EQ(count_calls(ch.fake, "truncate"), 0);
+  EXPECT_EQ(ch.fake.files.at(kLog).content, log + "Z");
+}
+
 TEST(ChannelRepairTest, FailuresOfTheCutBack) {
   const struct {
     const char* what;
