@@ -27,32 +27,6 @@ struct WriteOutcome {
   int error = 0;  // errno of the write that stopped it, 0 when none failed
 };
 
-// The end of a file that another machine may just have appended to, with
-// the offset left there. lseek(SEEK_END) answers from the size that the
-// kernel holds for the file; on an NFS mount that is the client's cache of
-// the server's size, which the lock marks stale, but a reply that left the
-// server before the other machine's append (another process's open, say)
-// can still land after the fresh one and put the old size back. Behind a
-// held lock that size is one line short, and the next line would go over
-// the other machine's. statx with AT_STATX_FORCE_SYNC makes the client ask
-// the server once more; a local file system answers from the inode at no
-// cost. Asked until two answers agree, a few rounds at most (with the lock
-// held nothing appends meanwhile); where there is no statx the first
-// answer stands.
-off_t settled_end(int fd, off_t end) {
-  constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    struct statx now {};
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) != 0 ||
-        (now.stx_mask & STATX_SIZE) == 0 || static_cast<off_t>(now.stx_size) == end) {
-      break;
-    }
-    end = lseek(fd, static_cast<off_t>(now.stx_size), SEEK_SET);
-    if (end < 0) break;
-  }
-  return end;
-}
-
 // A short count can mean a signal as well as a full disk, so the rest is
 // written again until a write takes nothing or fails.
 WriteOutcome write_all(int fd, const char* data, std::size_t size) {
@@ -114,6 +88,21 @@ constexpr auto kErrors = std::to_array<ErrorRow<int>>({
 }  // namespace
 
 Status dos_status(int error, Step step) { return status_in(kErrors, error, step); }
+
+std::optional<std::int64_t> fresh_size(int fd) {
+  struct statx now {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) != 0 ||
+      (now.stx_mask & STATX_SIZE) == 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(now.stx_size);
+}
+
+Status flush_failure(int error) {
+  if (error == EINVAL) return {};
+  if (is_full(error)) return {dos::kDiskFull, dos::kDiskFull};
+  return dos_status(error, Step::kFlush);
+}
 
 void pause_for(int milliseconds) {
   timespec left{milliseconds / 1000, (milliseconds % 1000) * 1'000'000L};
@@ -204,7 +193,7 @@ TransferResult PosixHost::write(Handle handle, const char* data, std::size_t siz
 SeekResult PosixHost::seek(Handle handle, std::int64_t offset, Origin origin) {
   off_t position = lseek(handle, offset, origin == Origin::kEnd ? SEEK_END : SEEK_SET);
   if (position >= 0 && origin == Origin::kEnd && offset == 0)
-    position = settled_end(handle, position);
+    position = settled_end(handle, position, fresh_size);
   if (position < 0) return {0, dos_status(errno, Step::kSeek)};
   return {position, {}};
 }
@@ -227,13 +216,10 @@ Status PosixHost::close(Handle handle) {
 }
 
 // fdatasync() writes the data and the length, which is all that a log line
-// needs; the time stamps may follow later. EINVAL: a file that cannot be
-// synchronized (a file system that keeps nothing on a disk), so there is
-// nothing to flush.
+// needs; the time stamps may follow later.
 Status PosixHost::flush(Handle handle) {
-  if (retry_on_eintr([&] { return fdatasync(handle); }) == 0 || errno == EINVAL) return {};
-  if (is_full(errno)) return {dos::kDiskFull, dos::kDiskFull};
-  return dos_status(errno, Step::kFlush);
+  if (retry_on_eintr([&] { return fdatasync(handle); }) == 0) return {};
+  return flush_failure(errno);
 }
 
 DeviceInfo PosixHost::device_info(Handle handle) {
@@ -297,20 +283,6 @@ bool looks_like_drive_variable(std::string_view entry) {
   return true;
 }
 
-// The working directory as the host spells it, or nothing when it lies
-// outside the process's root or cannot be had.
-std::optional<std::string> host_working_directory() {
-  std::string path(256, '\0');
-  while (getcwd(path.data(), path.size()) == nullptr) {
-    if (errno != ERANGE) return std::nullopt;
-    path.resize(path.size() * 2);
-  }
-  path.resize(path.find('\0'));
-  // Linux marks a directory outside the process's root with "(unreachable)".
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  return path;
-}
-
 }  // namespace
 
 const PosixHost::DriveFolders& PosixHost::drive_folders() {
@@ -348,7 +320,8 @@ std::vector<std::string> PosixHost::drive_variable_look_alikes() {
 PosixHost::WorkingPlace PosixHost::working_place() {
   const DriveFolders& folders = drive_folders();
   WorkingPlace place;
-  std::optional<std::string> cwd = host_working_directory();
+  std::optional<std::string> cwd =
+      working_directory_from([](char* buffer, std::size_t size) { return getcwd(buffer, size); });
   if (cwd) {
     if (cwd->back() != '/') cwd->push_back('/');
     std::size_t deepest = 0;

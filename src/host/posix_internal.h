@@ -4,8 +4,11 @@
 
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +52,60 @@ enum class LockWait { kInKernel, kTryingAgain };
 // The way to wait on a file system whose statfs() f_type is
 // `file_system_magic`.
 LockWait lock_wait_for(std::uint32_t file_system_magic);
+
+// The size of the file of `fd` as its file system gives it now, asked past
+// any copy the kernel holds (statx with AT_STATX_FORCE_SYNC: on NFS a request
+// to the server), or nothing when it cannot tell.
+std::optional<std::int64_t> fresh_size(int fd);
+
+// The end of a file that another machine may just have appended to, with
+// the offset of `fd` left there; `end` is what lseek(SEEK_END) gave, and
+// `ask_size(fd)` answers as fresh_size() does. lseek(SEEK_END) answers from
+// the size that the kernel holds for the file; on an NFS mount that is the
+// client's copy of the server's size, which the lock marks stale, but a
+// reply that left the server before the other machine's append can still
+// land after the fresh one and put the old size back: behind a held lock
+// one line short, and the next line would go over the other machine's. So
+// the size is asked again until two answers agree, a few rounds at most
+// (with the lock held nothing appends meanwhile); where it cannot be asked
+// the last answer stands. -1 with errno when a seek fails.
+template <typename AskSize>
+off_t settled_end(int fd, off_t end, AskSize ask_size) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::optional<std::int64_t> now = ask_size(fd);
+    if (!now || static_cast<off_t>(*now) == end) break;
+    end = lseek(fd, static_cast<off_t>(*now), SEEK_SET);
+    if (end < 0) break;
+  }
+  return end;
+}
+
+// What a failed fdatasync() with errno `error` means for the flush of a
+// log: nothing to flush (EINVAL: a file that keeps nothing on a disk),
+// error 39 when a full disk or a quota refuses the data, else as
+// dos_status() maps it.
+Status flush_failure(int error);
+
+// The most room the working directory's name is given: a deeper one counts
+// as none, as a directory that cannot be had.
+inline constexpr std::size_t kLongestWorkingDirectory = std::size_t{64} * 1024;
+
+// The working directory as `get_cwd` (with getcwd()'s contract) spells it, or
+// nothing when it lies outside the process's root, cannot be had, or needs
+// more than kLongestWorkingDirectory characters.
+template <typename GetCwd>
+std::optional<std::string> working_directory_from(GetCwd get_cwd) {
+  std::string path(256, '\0');
+  while (get_cwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE || path.size() >= kLongestWorkingDirectory) return std::nullopt;
+    path.resize(std::min(path.size() * 2, kLongestWorkingDirectory));
+  }
+  path.resize(path.find('\0'));
+  // Linux marks a directory outside the process's root with "(unreachable)".
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  return path;
+}
 
 // Whether an entry of this type may be opened as a file: a regular file or a
 // character device. A directory, a FIFO, a socket or a block device is

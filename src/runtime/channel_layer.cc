@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "runtime/cp437.h"
+#include "runtime/log_tail.h"
 #include "runtime/run_time_error.h"
 #include "runtime/serial_options.h"
 
@@ -21,67 +22,12 @@ constexpr std::uint8_t kAppend = 0x08;
 constexpr int kMaxChannel = 255;
 constexpr std::size_t kDiskBufferSize = 512;
 constexpr std::int64_t kAppendWindow = 128;
+// The scan for the append point reads enough to judge the tail as well.
+static_assert(kAppendWindow >= static_cast<std::int64_t>(kTornTailWindow));
 constexpr char kEndOfFile = 0x1A;
 constexpr int kNoWrap = std::numeric_limits<int>::max();
 
 bool is_channel_number(int number) { return number >= 1 && number <= kMaxChannel; }
-
-// What a power cut leaves at the end of a log. The disk takes a file's data
-// a page at a time, and its length on its own: a cut may leave the length
-// ahead of the data, which then reads as zero bytes, or at the end of a page
-// in the middle of the line that was being written.
-constexpr std::int64_t kPageSize = 4096;
-constexpr std::size_t kLogLineLength = 53;
-// Zero bytes at the end of a log are looked for this far back; a longer run
-// of them is not a cut's, and stays.
-constexpr std::int64_t kLongestZeroTail = std::int64_t{64} * 1024;
-
-// The log line as the log entry writes it: a name of any 31 characters, a
-// blank, the time "hh:mm:ss", a blank, the date "mm-dd-yyyy" and a line end.
-// 'n' is any character, '9' a digit.
-constexpr std::string_view kLogLineForm = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn 99:99:99 99-99-9999\r\n";
-static_assert(kLogLineForm.size() == kLogLineLength);
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `text` is a log line as the log entry writes it: each character
-// fits the form, and each field holds a value that the clock gives (hours 00-24, minutes and
-// seconds 00-59, month 01-12, day 01-31).
-bool has_log_line_form(std::string_view text) {
-  if (text.size() != kLogLineLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char form = kLogLineForm[i];
-    if (form == 'n') continue;
-    if (form == '9' ? !is_digit(text[i]) : text[i] != form) return false;
-  }
-  const auto within = [&](std::size_t at, int low, int high) {
-    const int value = (text[at] - '0') * 10 + (text[at + 1] - '0');
-    return value >= low && value <= high;
-  };
-  return within(32, 0, 24) && within(35, 0, 59) && within(38, 0, 59) && within(41, 1, 12) &&
-         within(44, 1, 31);
-}
-
-// How many characters at the end of the log (`tail`, its last characters,
-// which end at `length`) no run writes and only a power cut leaves: zero
-// bytes after the last line end, or, when the log ends on a page boundary,
-// fewer characters than a line after a whole log line, whatever they are (the
-// cut may have torn the line anywhere, or left the length ahead of part of
-// it). 0 for anything else, which stays as it is.
-std::size_t damage_at_end(std::string_view tail, std::int64_t length) {
-  const std::size_t line_end = tail.rfind("\r\n");
-  if (line_end == std::string_view::npos) return 0;
-  const std::string_view after = tail.substr(line_end + 2);
-  if (after.empty()) return 0;
-  if (after.find_first_not_of('\0') == std::string_view::npos) return after.size();
-  const std::size_t line_start = line_end + 2 - std::min(line_end + 2, kLogLineLength);
-  if (length % kPageSize == 0 && after.size() < kLogLineLength &&
-      line_end + 2 - line_start == kLogLineLength &&
-      has_log_line_form(tail.substr(line_start, kLogLineLength))) {
-    return after.size();
-  }
-  return 0;
-}
 
 // A refused transfer (read, write, flush, cut, lock, close) of a device is an
 // I/O error. On a disk file, a write that falls short (success, but fewer
@@ -333,18 +279,14 @@ std::string ChannelLayer::read_before(Channel& channel, std::int64_t length, std
   return window;
 }
 
-// `window` holds the last characters of the log. When they are all zero
-// bytes (or a line feed and zero bytes) the line end may lie further back,
-// so more of the log is read to find it.
+// The cut runs under the lock, so no other run is writing the tail it cuts.
+// A window that came back short (the file cut meanwhile by a program that
+// ignores the lock) does not end at `length`: what it shows is not what a
+// cut would take, so nothing is cut.
 std::int64_t ChannelLayer::cut_back_damage(Channel& channel, std::int64_t length,
                                            const std::string& window) {
-  std::string longer;
-  const std::size_t data_end = window.find_last_not_of('\0');
-  if ((data_end == std::string::npos || data_end == 0) &&
-      length > static_cast<std::int64_t>(window.size())) {
-    longer = read_before(channel, length, kLongestZeroTail + 2);
-  }
-  const std::size_t damage = damage_at_end(longer.empty() ? window : longer, length);
+  if (static_cast<std::int64_t>(window.size()) != std::min(length, kAppendWindow)) return length;
+  const std::size_t damage = torn_tail_length(window, length);
   if (damage == 0) return length;
   const std::int64_t repaired = length - static_cast<std::int64_t>(damage);
   const host::Status cut = host_.truncate(channel.handle, repaired);
@@ -496,14 +438,20 @@ host::Status ChannelLayer::release(int number) {
   return closed;
 }
 
+// Once the flush has taken a log's line, the line is on the disk and the
+// lock goes with the handle, whatever the close answers: a close that fails
+// then can neither take the line back nor keep another run from appending
+// after it. The line counts as logged; a failure reported here would have
+// its caller log it a second time.
 void ChannelLayer::close(int number) {
   Channel* channel = find(number);
   if (channel == nullptr) return;
   if (channel->is_output()) write_out(number);
-  if (!channel->is_device() && channel->file_mode == file_mode::kAppend) flush_log(number);
   const bool device = channel->is_device();
+  const bool log = !device && channel->file_mode == file_mode::kAppend;
+  if (log) flush_log(number);
   const host::Status closed = release(number);
-  if (!closed.ok()) raise_run_time_error(transfer_failure(closed, device));
+  if (!closed.ok() && !log) raise_run_time_error(transfer_failure(closed, device));
 }
 
 void ChannelLayer::close_all() {

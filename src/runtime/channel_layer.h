@@ -64,7 +64,11 @@ class ChannelLayer final {
   [[nodiscard]] bool selected_is_serial_port() const;
 
   // Closes channel `number` when it is open, writing out its buffer; a
-  // number that is not open is passed over.
+  // number that is not open is passed over. A disk file open for append is
+  // flushed before the close; a write-out or flush that fails puts it back as
+  // it was at the open and raises. Once the flush succeeded its close raises
+  // nothing: the line is on the disk. Any other failed close raises 75 (57 on
+  // a device).
   void close(int number);
 
   // Closes every open channel.
@@ -81,7 +85,9 @@ class ChannelLayer final {
   void find_append_point(Channel& channel, bool locked);
   // The last characters of the log before `length`, at most `count` of them.
   std::string read_before(Channel& channel, std::int64_t length, std::int64_t count);
-  // Cuts back what a power cut left at the end of the log; returns its new length.
+  // Cuts back what a power cut left at the end of the log, as
+  // torn_tail_length() tells it from `window` (the last characters before
+  // `length`); returns the log's new length.
   std::int64_t cut_back_damage(Channel& channel, std::int64_t length, const std::string& window);
   void flush_log(int number);
   // Makes sure the buffer holds a character to take; false at the end of the file.

@@ -10,6 +10,7 @@ import ctypes
 import datetime
 import errno
 import fcntl
+import io
 import os
 import platform
 import random
@@ -21,6 +22,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import termios
 import time
 import unittest
@@ -418,6 +420,18 @@ class HostFailures(FaultCase):
         self.assert_failed_at_open(outcome, b"Path/File access error", AT_OPEN_LOG, 75)
         self.assertEqual(self.box.contents(), {"messages": TEN_NODES, "mylog.txt": self.OLD_LOG})
 
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_working_directory_too_long_for_any_buffer_is_one_that_cannot_be_had(self):
+        # getcwd() asks for more room every time: the run stops giving it more
+        # at 64 KiB and goes on as in a directory that has been removed. The
+        # leak checker of a sanitizer build cannot run under a tracer.
+        leaks_off = "ASAN_OPTIONS=" + os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        strace = ["env", leaks_off, "strace", "-qq", "-o", os.devnull, "-e", "trace=getcwd",
+                  "-e", "inject=getcwd:error=ERANGE"]
+        outcome = self.run_kestrin(prefix=strace, timeout=20)
+        self.assert_failed_at_open(outcome, b"Device unavailable", AT_OPEN_MESSAGES, 68)
+        self.assertEqual(self.box.contents(), {"messages": TEN_NODES})
+
     def test_symbolic_link_loop_is_path_not_found(self):
         os.symlink("loop", self.path("loop"))
         for args, address in ((["/MLOOP"], AT_OPEN_MESSAGES), (["/MLOOP\\X"], AT_OPEN_MESSAGES),
@@ -739,15 +753,20 @@ class PowerCutDamage(KestrinTestCase):
 
     def test_the_next_line_lands_on_the_grid(self):
         lines = b"".join(old_line(n % 10) for n in range(77))  # 4081 bytes
+        note = b"sysop: rotated on monday\n"  # 25 bytes, after a log line
         cases = [
             # (what, the log as the cut left it, the bytes of it that stay)
-            ("three zero-filled slots", lines[:3 * 53] + b"\0" * 3 * 53, lines[:3 * 53]),
+            ("a zero-filled slot", lines[:3 * 53] + b"\0" * 53, lines[:3 * 53]),
             ("torn at 4096", lines + old_line(4)[:15], lines),
             ("torn at 8192", lines * 2 + old_line(4)[:30], lines * 2),
-            # A log that ends without a line end for another reason stays as it is.
+            ("torn at 4096, then zeros", lines + old_line(4)[:15] + b"\0" * 38, lines),
+            # Whatever else a log ends in stays as it is.
             ("ends in a partial line off a page end", lines + old_line(4)[:14],
              lines + old_line(4)[:14]),
             ("zero bytes only", b"\0" * 53, b"\0" * 53),
+            ("two zero-filled slots", lines[:3 * 53] + b"\0" * 106, lines[:3 * 53] + b"\0" * 106),
+            ("a note written by echo, ending at 8192", b"xxx\r\n" + lines * 2 + note,
+             b"xxx\r\n" + lines * 2 + note),
         ]
         self.box.write("messages", TEN_NODES)
         for what, log, kept in cases:
@@ -762,6 +781,28 @@ class PowerCutDamage(KestrinTestCase):
                 self.assertEqual(line[:32], user_name(NAMES[1]) + b" ")
                 self.assert_clock(line[32:51])
                 self.assertEqual(line[51:], b"\r\n")
+
+    def test_a_tar_archive_named_as_the_log_keeps_its_end_blocks(self):
+        text = b"first line\r\nlast line of a DOS text file\r\n"
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+            entry = tarfile.TarInfo("readme.txt")
+            entry.size = len(text)
+            archive.addfile(entry, io.BytesIO(text))
+        before = buffer.getvalue()
+        self.assertEqual(len(before), 10240)  # a record: padding and end blocks are zeros
+        self.box.write("messages", TEN_NODES)
+        self.box.write("backup.tar", before)
+        code, out = self.run_timed("/N3", "/OBACKUP.TAR")
+        self.assertEqual(code, 0, out)
+        after = self.box.read("backup.tar")
+        self.assertEqual(after[:len(before)], before)
+        self.assertEqual(len(after), len(before) + LOG_LINE_LENGTH)
+        self.assertEqual(after[len(before):len(before) + 32], user_name(NAMES[3]) + b" ")
+        # DOS appended after the end blocks too: the archive still reads.
+        with tarfile.open(self.box.path("backup.tar")) as archive:
+            self.assertEqual(archive.getnames(), ["readme.txt"])
+            self.assertEqual(archive.extractfile("readme.txt").read(), text)
 
     @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
@@ -785,6 +826,39 @@ class PowerCutDamage(KestrinTestCase):
         self.assertRegex(calls[0], r", 53\) += 53$")
         self.assertRegex(calls[1], r"= 0$")
 
+
+    @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_a_close_that_fails_after_the_flush_leaves_the_line_logged(self):
+        self.box.write("messages", TEN_NODES)
+        env = child_environment()
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        trace = self.box.path("trace")
+
+        def traced(*inject):
+            done = subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=close",
+                                   *inject] + command([]),
+                                  cwd=self.box.dir, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, check=False)
+            with open(trace, encoding="utf-8") as f:
+                closes = [call for call in f.read().splitlines() if call.startswith("close(")]
+            return done.returncode, closes
+
+        self.box.write("mylog.txt", old_line(2))
+        code, closes = traced()
+        self.assertEqual(code, 0)
+        # The log's close is the one to fail, after its flush has succeeded.
+        nth = 1 + next(i for i, call in enumerate(closes) if "mylog.txt>" in call)
+        for error in ("EIO", "ENOSPC"):
+            with self.subTest(error):
+                self.box.write("mylog.txt", old_line(2))
+                code, closes = traced("-e", f"inject=close:error={error}:when={nth}")
+                self.assertRegex(closes[nth - 1], r"mylog\.txt>\) += -1 .*\(INJECTED\)$")
+                self.assertEqual(code, 0, "the line is on the disk: it is logged")
+                log = self.box.read("mylog.txt")
+                self.assertEqual(log[:LOG_LINE_LENGTH], old_line(2))
+                self.assertEqual(len(log), 2 * LOG_LINE_LENGTH)
+                self.assertEqual(log[LOG_LINE_LENGTH:][:32], user_name(NAMES[1]) + b" ")
 
 if __name__ == "__main__":
     unittest.main()

@@ -43,7 +43,7 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
       {"a log", std::string(53, 'x'), 53},
       {"a log ending in 0x1A", std::string(53, 'x') + "\x1A\x1A", 53},
       {"a log that a power cut left zero-filled at its end",
-       std::string(51, 'x') + "\r\n" + std::string(53, '\0'), 53},
+       record("Joe").substr(0, 31) + " 12:34:56 01-05-2000\r\n" + std::string(53, '\0'), 53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

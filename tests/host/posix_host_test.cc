@@ -58,6 +58,7 @@ class TempFile {
   }
   ~TempFile() { unlink(path_.c_str()); }
   DosPath name() const { return dos_name(path_); }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -105,6 +106,61 @@ TEST(PosixHostFiles, FlushOfWhatKeepsNothingOnADiskIsNoFailure) {
   EXPECT_TRUE(host.flush(ends[1]).ok());
   ::close(ends[0]);
   ::close(ends[1]);
+}
+
+TEST(PosixHostFiles, FlushFailuresAsDosCodes) {
+  constexpr Status kFull{dos::kDiskFull, dos::kDiskFull};
+  constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
+  const struct {
+    int error;
+    Status status;
+  } cases[] = {
+      {EINVAL, {}}, {ENOSPC, kFull}, {EDQUOT, kFull}, {EFBIG, kFull}, {EIO, kDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    const Status status = flush_failure(c.error);
+    EXPECT_EQ(status.error, c.status.error);
+    EXPECT_EQ(status.extended, c.status.extended);
+  }
+}
+
+// On NFS the size that lseek() gives can be the client's stale copy: the
+// answer of a second question past it wins, and the offset follows it.
+TEST(PosixHostFiles, EndOfTheFileIsAskedAgainUntilTwoAnswersAgree) {
+  TempFile file;
+  const int fd = ::open(file.path().c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, std::string(106, 'x').data(), 106), 106);
+  EXPECT_EQ(fresh_size(fd), 106);
+  const struct {
+    const char* what;
+    std::vector<std::optional<std::int64_t>> answers;  // then nothing
+    off_t end;
+    std::size_t asked;
+  } cases[] = {
+      {"a line longer the second time", {106, 106}, 106, 2},
+      {"the same at once", {53}, 53, 1},
+      {"no answer", {std::nullopt}, 53, 1},
+      {"never the same: four rounds", {106, 159, 212, 265, 318}, 265, 4},
+      {"a size that cannot be sought", {-1}, -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(lseek(fd, 53, SEEK_SET), 53);
+    std::size_t asked = 0;
+    const off_t end = settled_end(fd, 53, [&](int asked_fd) {
+      EXPECT_EQ(asked_fd, fd);
+      const std::size_t at = asked++;
+      return at < c.answers.size() ? c.answers[at] : std::nullopt;
+    });
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(asked, c.asked);
+    if (c.end >= 0) {
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.end);
+    }
+  }
+  ::close(fd);
 }
 
 TEST(PosixHostFiles, HostErrorsAsDosCodes) {
@@ -614,6 +670,42 @@ TEST(PosixHostProgram, CurrentDirectoryIsTheWorkingDirectoryOnDriveC) {
   ASSERT_EQ(chdir(previous), 0);
   rmdir(sub.c_str());
   rmdir(pattern);
+}
+
+TEST(PosixHostProgram, WorkingDirectoryBufferGrowsOnlySoFar) {
+  const std::string deep = "/" + std::string(4500, 'd');
+  const struct {
+    const char* what;
+    std::string path;  // what getcwd gives once the buffer holds it
+    int error;         // its errno when it fails
+    std::optional<std::string> found;
+    std::size_t calls;
+  } cases[] = {
+      {"a short path", "/srv/bbs", 0, "/srv/bbs", 1},
+      {"a path longer than the first buffer", deep, ERANGE, deep, 6},
+      {"too long for any buffer", std::string(), ERANGE, std::nullopt, 9},
+      {"no working directory", std::string(), ENOENT, std::nullopt, 1},
+      {"outside the process's root", "(unreachable)/srv", 0, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t calls = 0;
+    std::size_t largest = 0;
+    const std::optional<std::string> found =
+        working_directory_from([&](char* buffer, std::size_t size) {
+          ++calls;
+          largest = std::max(largest, size);
+          if (c.path.empty() || c.path.size() + 1 > size) {
+            errno = c.path.empty() ? c.error : ERANGE;
+            return static_cast<char*>(nullptr);
+          }
+          std::memcpy(buffer, c.path.c_str(), c.path.size() + 1);
+          return buffer;
+        });
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_LE(largest, kLongestWorkingDirectory);
+  }
 }
 
 std::optional<std::string> variable(const char* name) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -456,18 +457,13 @@ TEST(ChannelCloseTest, CloseAllWritesOutWhatIsLeft) {
 }
 
 TEST(ChannelCloseTest, FailedCloseReleasesTheChannel) {
-  for (const bool append : {false, true}) {
-    SCOPED_TRACE(append ? "append" : "input");
-    Channels ch;
-    ch.fake.files[kLog].content = "old\r\n";
-    ch.fake.files[kLog].close_error = host::Codes{5, 5};
-    ch.layer.open("mylog.txt", 1, kDefaultRecordLength, append ? kModeAppend : kModeInput);
-    if (append) ch.print("new\r\n");
-    EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kPathFileAccess);
-    EXPECT_FALSE(ch.layer.is_open(1));
-    EXPECT_EQ(ch.fake.open_handles(), 0);
-    EXPECT_EQ(ch.fake.files.at(kLog).content, append ? "old\r\nnew\r\n" : "old\r\n");
-  }
+  Channels ch;
+  ch.fake.files[kLog].content = "old\r\n";
+  ch.fake.files[kLog].close_error = host::Codes{5, 5};
+  ch.layer.open("mylog.txt", 1, kDefaultRecordLength, kModeInput);
+  EXPECT_EQ(raised([&] { ch.layer.close(1); }), error::kPathFileAccess);
+  EXPECT_FALSE(ch.layer.is_open(1));
+  EXPECT_EQ(ch.fake.open_handles(), 0);
 }
 
 TEST(ChannelWriteOutTest, ShortWritePutsTheLogBackAsItWasAtTheOpen) {
@@ -610,6 +606,30 @@ TEST(ChannelFlushTest, FailedFlushIsAFailedWriteAndPutsTheLogBack) {
   }
 }
 
+// The flush has put the line on the disk and the close gives up the lock
+// whatever it answers: the line is logged, and a caller told otherwise would
+// log it twice.
+TEST(ChannelCloseTest, LogWhoseCloseFailsAfterTheFlushKeepsItsLine) {
+  for (const host::Codes status : {host::Codes{5, 5}, host::Codes{31, 31}, host::Codes{39, 39}}) {
+    SCOPED_TRACE(status_text(status));
+    Channels ch;
+    ch.fake.files[kLog].content = "old\r\n";
+    ch.open_log();
+    ch.print(log_line("JANE"));
+    // The close is the call after the write and the flush.
+    ch.fake.fail_at = ch.fake.file_calls + 3;
+    ch.fake.fail_status = status;
+    EXPECT_EQ(raised([&] { ch.layer.close(1); }), std::nullopt);
+    EXPECT_TRUE(ch.fake.fault_fired);
+    EXPECT_EQ(ch.fake.counted_calls.back(), "close 5");
+    EXPECT_EQ(ch.fake.flushes, 1);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, "old\r\n" + log_line("JANE"));
+    EXPECT_FALSE(ch.layer.is_open(1));
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+    EXPECT_EQ(ch.fake.locked_handles(), 0);
+  }
+}
+
 // A log of exactly `size` characters that ends in `tail`, after filler lines.
 std::string ending_at(std::size_t size, const std::string& tail) {
   std::string filler(size - tail.size(), 'f');
@@ -617,82 +637,127 @@ std::string ending_at(std::size_t size, const std::string& tail) {
   return filler + tail;
 }
 
-TEST(ChannelRepairTest, TailThatOnlyAPowerCutLeavesIsCutBack) {
+// A tar archive of one small DOS text file, as tar writes it: a header
+// block, the data, zero padding to the block and two zero end blocks, all
+// padded to the 10,240 characters of a record.
+std::string tar_archive() {
+  std::string header = "readme.txt";
+  header.resize(512, '\0');
+  std::string data = "first line\r\nlast line of a DOS text file\r\n";
+  std::string archive = header + data;
+  archive.resize(10240, '\0');
+  return archive;
+}
+
+// A message file as some BBS programs keep it: 128-character records, each
+// a name and a line end padded with zero bytes.
+std::string nul_padded_records() {
+  std::string out;
+  for (const char* name : {"SYSOP", "JANE DOE", "GUEST"}) {
+    std::string one = std::string(name) + "\r\n";
+    one.resize(128, '\0');
+    out += one;
+  }
+  return out;
+}
+
+TEST(ChannelRepairTest, OnlyWhatACutOfTheLastWriteLeavesIsCutBack) {
   const std::string lines = log_lines(3);
   const std::string line = log_line("JOE");
   const std::string torn = log_line("TORN");
   const std::string zeros(53, '\0');
-  const struct {
+  const std::string page = log_lines(77).substr(0, 4096 - 15);  // 77 lines end at 4081
+  const auto line_before = [&](std::string_view time, std::string_view date) {
+    return ending_at(4096, log_line("JOE", time, date) + torn.substr(0, 15));
+  };
+  struct Case {
     const char* what;
     std::string content;
     std::size_t kept;  // characters of `content` before the new line
-    bool cut = true;
-  } cases[] = {
-      // Cut back.
+  };
+  const Case cut_back[] = {
+      // Cut back: zero bytes where the length went ahead of the data.
       {"a zero-filled slot", lines + zeros, lines.size()},
-      {"29 zero-filled slots", lines + std::string(29 * 53, '\0'), lines.size()},
       {"one zero byte", lines + std::string(1, '\0'), lines.size()},
-      {"a zero-filled tail of 64 KiB", lines + std::string(64 * 1024, '\0'), lines.size()},
-      {"a zero-filled name torn", ending_at(4096, line + std::string(20, '\0')), 4076},
+      {"a zero-filled slot over a page end", ending_at(4076, line) + zeros, 4076},
+      // Cut back: the line torn at a page end, or followed from it by zeros.
       {"torn at 4096 in a log of whole lines", log_lines(77) + torn.substr(0, 15), 4081},
       {"torn inside the time", ending_at(4096, line + torn.substr(0, 36)), 4060},
       {"torn at 8192 after the blank", ending_at(8192, line + torn.substr(0, 32)), 8160},
+      {"torn before its CR", ending_at(4096, line + torn.substr(0, 51)), 4045},
       {"torn before its line feed", ending_at(4096, line + torn.substr(0, 52)), 4044},
+      {"torn, then zeros from the page end",
+       ending_at(4096, line + torn.substr(0, 20)) + std::string(33, '\0'), 4076},
+      {"a name of zero bytes torn", ending_at(4096, line + std::string(20, '\0')), 4076},
+      {"a name holding zero bytes torn",
+       ending_at(4096, line + std::string("JO\0\0\0\0\0\0\0\0\0\0\0\0\0", 15)), 4081},
       {"torn after a line of 24:00:00 in 2150",
        ending_at(4096, log_line("JOE", "24:00:00", "12-31-2150") + torn.substr(0, 15)), 4081},
-      // The cut may tear the line anywhere or leave the length ahead of part
-      // of it: what stands after the whole line is cut whatever it holds.
-      {"a partial line without the blank after the name",
-       ending_at(4096, line + std::string(32, 'n')), 4064},
-      {"a partial line with a letter in its time",
-       ending_at(4096, line + std::string(31, 'n') + " 1a"), 4062},
-      {"a partial line with an hour 25", ending_at(4096, line + std::string(31, 'n') + " 25"),
-       4062},
-      {"a partial line whose time reads as zero bytes",
-       ending_at(4096, line + torn.substr(0, 33) + std::string(7, '\0')), 4056},
-      {"cut back to a 0x1A, which is then the append point",
-       "A\x1A" + std::string("B\r\n") + std::string(200, '\0'), 1},
-      // Left as they are.
-      {"an empty log", "", 0, false},
-      {"a whole last line", lines, lines.size(), false},
-      {"a last line without a line end", lines + "abc", lines.size() + 3, false},
-      {"zero bytes only", zeros, 53, false},
-      {"zero bytes after a line feed alone", lines + "x\n" + zeros, lines.size() + 55, false},
-      {"zero bytes, then more", lines + std::string("\0\0a", 3), lines.size() + 3, false},
-      {"zero bytes, then a 0x1A", lines + std::string("\0\0\x1A", 3), lines.size() + 2, false},
-      {"a zero-filled tail longer than 64 KiB", lines + std::string(64 * 1024 + 1, '\0'),
-       lines.size() + 64 * 1024 + 1, false},
-      {"a partial line one short of a page", ending_at(4095, line + torn.substr(0, 14)), 4095,
-       false},
-      {"a partial line one past a page", ending_at(4097, line + torn.substr(0, 16)), 4097, false},
-      {"53 characters after the last line end", ending_at(4096, line + std::string(53, 'n')), 4096,
-       false},
-      {"a text line before the partial one",
-       ending_at(4096, "a plain text line\r\n" + torn.substr(0, 15)), 4096, false},
-      {"an hour 25 in the line before",
-       ending_at(4096, log_line("JOE", "25:00:00") + torn.substr(0, 15)), 4096, false},
-      {"a minute 60 in the line before",
-       ending_at(4096, log_line("JOE", "12:60:00") + torn.substr(0, 15)), 4096, false},
-      {"a month 13 in the line before",
-       ending_at(4096, log_line("JOE", "12:00:00", "13-01-2000") + torn.substr(0, 15)), 4096,
-       false},
-      {"a day 00 in the line before",
-       ending_at(4096, log_line("JOE", "12:00:00", "01-00-2000") + torn.substr(0, 15)), 4096,
-       false},
-      {"a line before without the blank after its time",
-       ending_at(4096, line.substr(0, 40) + "x" + line.substr(41) + torn.substr(0, 15)), 4096,
-       false},
+      {"torn after a line of the first day of the year", line_before("00:00:00", "01-01-1980"),
+       4081},
+      {"cut back to a 0x1A in the name, which is then the append point",
+       log_line("A\x1AJOE") + std::string(10, '\0'), 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Channels ch;
-    ch.fake.files[kLog].content = c.content;
-    ch.open_log();
-    ch.print(log_line("NEXT"));
-    ch.layer.close(1);
-    EXPECT_EQ(ch.fake.files.at(kLog).content, c.content.substr(0, c.kept) + log_line("NEXT"));
-    EXPECT_EQ(count_calls(ch.fake, "truncate"), c.cut ? 1 : 0);
-    EXPECT_EQ(ch.fake.open_handles(), 0);
+  const Case left_alone[] = {
+      // Files that are no log, and what only a person writes.
+      {"an empty log", "", 0},
+      {"a whole last line", lines, lines.size()},
+      {"a last line without a line end", lines + "abc", lines.size() + 3},
+      {"zero bytes only", zeros, 53},
+      {"zero bytes after a text line", "old line\r\n" + zeros, 63},
+      {"zero bytes after a line feed alone", lines + "x\n" + zeros, lines.size() + 55},
+      {"54 zero bytes", lines + zeros + std::string(1, '\0'), lines.size() + 54},
+      {"a zero-filled tail of 64 KiB", lines + std::string(64 * 1024, '\0'),
+       lines.size() + 64 * 1024},
+      {"a tar archive", tar_archive(), 10240},
+      {"a NUL-padded record file", nul_padded_records(), 384},
+      {"a note written by echo after a page of lines",
+       page + std::string("sysop: rotated on monday\n"), 4081 + 25},
+      {"a note written by echo that ends on a page end",
+       ending_at(8192, line + "sysop: rotated on monday\n"), 8192},
+      {"zero bytes, then more", lines + std::string("\0\0a", 3), lines.size() + 3},
+      {"zero bytes, then a 0x1A", lines + std::string("\0\0\x1A", 3), lines.size() + 2},
+      {"zeros from inside the page to its end",
+       ending_at(4096, line + torn.substr(0, 33) + std::string(7, '\0')), 4096},
+      {"zeros up to a page end, then characters",
+       ending_at(4096, line + std::string(10, '\0')) + "12:34", 4101},
+      {"torn, then zeros one past a line",
+       ending_at(4096, line + torn.substr(0, 20)) + std::string(34, '\0'), 4130},
+      {"a partial line one short of a page", ending_at(4095, line + torn.substr(0, 14)), 4095},
+      {"a partial line one past a page", ending_at(4097, line + torn.substr(0, 16)), 4097},
+      {"53 characters after the last line end", ending_at(4096, line + std::string(53, 'n')), 4096},
+      {"a partial line without the blank after the name",
+       ending_at(4096, line + std::string(32, 'n')), 4096},
+      {"a partial line with a letter in its time",
+       ending_at(4096, line + std::string(31, 'n') + " 1a"), 4096},
+      {"a partial line with a CR in its name",
+       ending_at(4096, line + "JOE\rBLOGGS" + std::string(5, ' ')), 4096},
+      {"a text line before the partial one",
+       ending_at(4096, "a plain text line\r\n" + torn.substr(0, 15)), 4096},
+      {"an hour 25 in the line before", line_before("25:00:00", "01-05-2000"), 4096},
+      {"a minute 60 in the line before", line_before("12:60:00", "01-05-2000"), 4096},
+      {"a second 60 in the line before", line_before("12:00:60", "01-05-2000"), 4096},
+      {"a month 00 in the line before", line_before("12:00:00", "00-05-2000"), 4096},
+      {"a month 13 in the line before", line_before("12:00:00", "13-01-2000"), 4096},
+      {"a day 00 in the line before", line_before("12:00:00", "01-00-2000"), 4096},
+      {"a day 32 in the line before", line_before("12:00:00", "01-32-2000"), 4096},
+      {"a year 20X7 in the line before", line_before("12:00:00", "01-05-20X7"), 4096},
+      {"a line before without the blank after its time",
+       ending_at(4096, line.substr(0, 40) + "x" + line.substr(41) + torn.substr(0, 15)), 4096},
+  };
+  for (const bool cut : {true, false}) {
+    for (const Case& c :
+         cut ? std::span<const Case>(cut_back) : std::span<const Case>(left_alone)) {
+      SCOPED_TRACE(c.what);
+      Channels ch;
+      ch.fake.files[kLog].content = c.content;
+      ch.open_log();
+      ch.print(log_line("NEXT"));
+      ch.layer.close(1);
+      EXPECT_EQ(ch.fake.files.at(kLog).content, c.content.substr(0, c.kept) + log_line("NEXT"));
+      EXPECT_EQ(count_calls(ch.fake, "truncate"), cut ? 1 : 0);
+      EXPECT_EQ(ch.fake.open_handles(), 0);
+    }
   }
 }
 
@@ -718,6 +783,22 @@ TEST(ChannelRepairTest, OnlyUnderTheLockAndBeforeTheAppendPoint) {
   EXPECT_EQ(count_calls(unlocked.fake, "truncate"), 0);
 }
 
+TEST(ChannelRepairTest, TailNotReadWholeIsNotCut) {
+  // The reads stop at a zero-filled tail that is not the log's end: the
+  // characters after it were never seen.
+  const std::string log = std::string(18, 'x') + "\r\n" + log_line("JOE") + std::string(10, '\0') +
+                          std::string(45, 'T');
+  ASSERT_EQ(log.size(), 128u);
+  Channels ch;
+  ch.fake.files[kLog].content = log;
+  ch.fake.files[kLog].read_limit = 83;
+  ch.open_log();
+  ch.print("Z");
+  ch.layer.close(1);
+  EXPECT_EQ(count_calls(ch.fake, "truncate"), 0);
+  EXPECT_EQ(ch.fake.files.at(kLog).content, log + "Z");
+}
+
 TEST(ChannelRepairTest, FailuresOfTheCutBack) {
   const struct {
     const char* what;
@@ -728,8 +809,7 @@ TEST(ChannelRepairTest, FailuresOfTheCutBack) {
   } cases[] = {
       {"the cut refused", log_line("JOE") + std::string(53, '\0'), 6, {5, 5}, 75},
       {"the cut on a locked range", log_line("JOE") + std::string(53, '\0'), 6, {5, 33}, 70},
-      {"the seek for a long zero tail", log_line("JOE") + std::string(200, '\0'), 6, {25, 25}, 63},
-      {"the read of a long zero tail", log_line("JOE") + std::string(200, '\0'), 7, {5, 5}, 75},
+      {"the seek after the cut", log_line("JOE") + std::string(53, '\0'), 7, {25, 25}, 63},
       {"the read after the cut", log_line("JOE") + std::string(53, '\0'), 8, {5, 5}, 75},
   };
   for (const auto& c : cases) {

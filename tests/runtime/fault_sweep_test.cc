@@ -26,6 +26,9 @@ const std::string kReportMark = " in line 0 of module KESTRIN  at address ";
 // The log line of a clean run.
 const std::string kLine = record("Jane Doe").substr(0, 31) + " 12:34:56 01-05-2000\r\n";
 
+// A whole log line of an earlier run.
+const std::string kOldLine = record("Joe").substr(0, 31) + " 23:59:58 01-04-2000\r\n";
+
 // A log of 4096 characters whose last line was torn at that page end by a
 // power cut: filler lines, a whole log line, and 15 characters of the next.
 const std::string kTornLog = std::string(4096 - 53 - 15 - 2, 'f') + "\r\n" +
@@ -46,8 +49,7 @@ const Scenario kScenarios[] = {
     {"log of two lines", "old line 1\r\nold line 2\r\n", "old line 1\r\nold line 2\r\n" + kLine},
     {"log with a 0x1A 10 before its end", std::string(50, 'A') + "\x1A" + "123456789",
      std::string(50, 'A') + kLine},
-    {"log with a zero-filled tail", "old line 1\r\n" + std::string(53, '\0'),
-     "old line 1\r\n" + kLine, "old line 1\r\n"},
+    {"log with a zero-filled tail", kOldLine + std::string(53, '\0'), kOldLine + kLine, kOldLine},
     {"log torn at a page end", kTornLog, kTornLog.substr(0, 4081) + kLine,
      kTornLog.substr(0, 4081)},
 };
@@ -141,9 +143,12 @@ void check_outcome(const Observed& o, const Observed& clean, const Scenario& sce
 
   const bool unchanged = scenario.log ? o.log == scenario.log : (!o.log || o.log->empty());
   const bool repaired = scenario.repaired && o.log == scenario.repaired;
-  EXPECT_TRUE(unchanged || repaired || o.log == clean.log)
-      << "the log holds the old content, with what a power cut left cut back or not, or "
-         "exactly one new whole line after it";
+  if (o.status == 0) {
+    EXPECT_EQ(o.log, clean.log) << "status 0: exactly one new whole line";
+  } else {
+    EXPECT_TRUE(unchanged || repaired)
+        << "any other status: the old content, with what a power cut left cut back or not";
+  }
   if (struck.rfind("flush", 0) == 0) {
     EXPECT_TRUE(unchanged || repaired) << "a failed flush puts the log back";
   }

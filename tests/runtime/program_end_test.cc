@@ -18,6 +18,7 @@ namespace kestrin {
 namespace {
 
 using test_support::address_of;
+using test_support::count_calls;
 using test_support::report;
 using test_support::run_on;
 
@@ -197,7 +198,7 @@ TEST(ProgramEndTest, SecondErrorFromCloseAllKeepsTheFirstStatus) {
     host::FakeHost fake;
     fake.stdin_terminal = terminals;
     fake.stdout_terminal = terminals;
-    fake.files["C:\\WORK\\MYLOG.TXT"].close_error = host::Codes{5, 5};
+    fake.files["C:\\WORK\\MYLOG.TXT"].write_error = host::Codes{5, 5};
     const auto outcome = run_on(fake, fail_with_log_open);
     const FailurePoint point = FailurePoint::kConvertNodeCharacter;
     EXPECT_EQ(outcome.console, report("Type mismatch", point) +
@@ -205,15 +206,15 @@ TEST(ProgramEndTest, SecondErrorFromCloseAllKeepsTheFirstStatus) {
                                    (terminals ? kPrompt + "\r\n" : ""));
     EXPECT_EQ(outcome.status, 13);
     EXPECT_EQ(fake.key_waits, terminals ? 1 : 0);
-    EXPECT_EQ(fake.files.at("C:\\WORK\\MYLOG.TXT").content, "X\r\n")
-        << "close all writes the buffer out";
+    EXPECT_EQ(count_calls(fake, "write 5 3"), 1) << "close all writes the buffer out";
+    EXPECT_EQ(fake.files.at("C:\\WORK\\MYLOG.TXT").content, "") << "and puts the log back";
     EXPECT_EQ(fake.open_handles(), 0);
   }
 }
 
 TEST(ProgramEndTest, CloseAllFailingAfterANormalEndIsReported) {
   host::FakeHost fake;
-  fake.files["C:\\WORK\\MYLOG.TXT"].close_error = host::Codes{5, 33};
+  fake.files["C:\\WORK\\MYLOG.TXT"].flush_error = host::Codes{5, 33};
   const auto outcome = run_on(fake, end_with_log_open);
   EXPECT_EQ(outcome.console, report("Permission denied", FailurePoint::kCloseLogFile));
   EXPECT_EQ(outcome.status, 70);
