@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   printf("runs=%llu failed=%llu seconds=%.3f throughput=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
          (unsigned long long)shared->runs, (unsigned long long)shared->failed, elapsed,
          (double)shared->runs / elapsed, percentile_ms(shared->nanoseconds, runs, 0.50),
-         percentile_ms(shared->nanoseconds, runs, 0.99), (double)shared->nanoseconds[runs - 1] / 1e6);
+         percentile_ms(shared->nanoseconds, runs, 0.99),
+         (double)shared->nanoseconds[runs - 1] / 1e6);
   return 0;
 }

@@ -3,5 +3,5 @@
 # tests under qemu-arm.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(KESTRIN_CROSS_TRIPLE arm-linux-gnueabi)
-set(KESTRIN_QEMU qemu-arm)
+set(KESTRIN_DEBIAN_ARCH armel)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -1,6 +1,7 @@
 #include "host/windows_host.h"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "host/windows_internal.h"
@@ -216,13 +217,13 @@ char WindowsHost::current_drive() {
 
 std::optional<DirectoryPath> WindowsHost::current_directory(char drive) {
   if (!drive_exists(drive)) return std::nullopt;
-  const wchar_t drive_only[] = {static_cast<wchar_t>(drive), L':', L'\0'};
+  const std::array<wchar_t, 3> drive_only{static_cast<wchar_t>(drive), L':', L'\0'};
   // "D:" alone is the current directory of drive D, which Windows keeps for
   // every drive besides the current one.
   std::wstring full(MAX_PATH + 1, L'\0');
   for (;;) {
     const DWORD length =
-        GetFullPathNameW(drive_only, static_cast<DWORD>(full.size()), full.data(), nullptr);
+        GetFullPathNameW(drive_only.data(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length == 0) return std::nullopt;
     if (length < full.size()) {
       full.resize(length);

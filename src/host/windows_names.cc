@@ -5,6 +5,7 @@
 // entry spelled as given wins, else the first entry in byte order whose own
 // 8.3 form is the same DOS name. That finds LONGFILE.DAT as longfilename.dat
 // on volumes that keep no short names, and on those that do.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,8 +194,8 @@ std::wstring wide_from_utf8(std::string_view bytes) {
 bool drive_exists(char drive) {
   drive = raise_letter(drive);
   if (drive < 'A' || drive > 'Z') return false;
-  const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
-  return GetDriveTypeW(root) != DRIVE_NO_ROOT_DIR;
+  const std::array<wchar_t, 4> root{static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
+  return GetDriveTypeW(root.data()) != DRIVE_NO_ROOT_DIR;
 }
 
 NativeOpen open_host_file(const DosPath& path, DWORD access) {

@@ -1,5 +1,6 @@
 // The console side of the Windows host: console modes, the key wait, the
 // keyboard and serial ports, and what the console is and how wide.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -33,10 +34,7 @@ bool is_console(HANDLE handle) {
 bool is_modifier(WORD virtual_key) {
   constexpr std::array<WORD, 8> kModifiers{VK_SHIFT,   VK_CONTROL, VK_MENU, VK_CAPITAL,
                                            VK_NUMLOCK, VK_SCROLL,  VK_LWIN, VK_RWIN};
-  for (WORD m : kModifiers) {
-    if (m == virtual_key) return true;
-  }
-  return false;
+  return std::ranges::find(kModifiers, virtual_key) != kModifiers.end();
 }
 
 // Waits for the press of one key, or until the console gives no more input.
@@ -164,7 +162,7 @@ bool write_console_text(HANDLE handle, std::string_view bytes) {
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(text.size() - done);
+    const auto chunk = static_cast<DWORD>(text.size() - done);
     if (!WriteConsoleW(handle, text.data() + done, chunk, &written, nullptr) || written == 0) {
       return false;
     }

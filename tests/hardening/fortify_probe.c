@@ -5,10 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   char buffer[16];
-  if (argc != 2)
-    return 2;
+  if (argc != 2) return 2;
   strcpy(buffer, argv[1]);
   puts(buffer);
   return 0;
