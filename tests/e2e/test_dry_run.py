@@ -214,7 +214,7 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
 
 class OptionsTest(KestrinTestCase):
 
-    def test_an_argument_that_begins_with_two_dashes_is_never_tail_text(self):
+    def test_an_option_or_a_long_option_misspelt_is_never_tail_text(self):
         self.box.write("messages", NODES)
         self.box.write("mylog.txt", b"old\r\n")
         cases = [
@@ -225,6 +225,16 @@ class OptionsTest(KestrinTestCase):
             (["--explain", "/N3", "--quiet"], "--quiet"),
             (["--"], "unknown option --"),
             (["/N3", "--"], "unknown option --"),
+            # A long option spelt with one dash, a slash or another case is
+            # that option mistyped, wherever it stands: never a logged line.
+            (["-explain", "/N3"], "-explain; the option is --explain"),
+            (["/help", "/N3"], "/help; the option is --help"),
+            (["-help", "/N3"], "-help; the option is --help"),
+            (["/N3", "-Version"], "-Version; the option is --version"),
+            (["/N3", "/EXPLAIN"], "/EXPLAIN; the option is --explain"),
+            (["--explain", "/N3", "/Help"], "/Help; the option is --help"),
+            (["--HELP"], "--HELP; the option is --help"),
+            (["--Explain", "/N3"], "--Explain; the option is --explain"),
         ]
         before = snapshot(self.box)
         for args, named in cases:
@@ -239,6 +249,8 @@ class OptionsTest(KestrinTestCase):
                 self.assertIn("--help", lines[0])
                 self.assertEqual(snapshot(self.box), before)
         for args, starts in ((["--help", "extra"], b"Usage: kestrin"),
+                             (["-h"], b"Usage: kestrin"),
+                             (["/?"], b"Usage: kestrin"),
                              (["--help", "--explain", "/N3"], b"Usage: kestrin"),
                              (["--version", "/N3"], b"kestrin ")):
             with self.subTest(args):
@@ -246,6 +258,11 @@ class OptionsTest(KestrinTestCase):
                 self.assertEqual(status, 0)
                 self.assertTrue(stdout.startswith(starts), stdout)
                 self.assertEqual(snapshot(self.box), before)
+        # Words that only begin like an option are tail text as on DOS.
+        for args in (["/N3", "-helpful"], ["/N3", "/explainer"], ["-h", "/N3"]):
+            with self.subTest(args):
+                status, _ = self.box.run(*args)
+                self.assertEqual(status, 0)
 
 
 @unittest.skipIf(under_runner(), "the traps are shown with POSIX shell arguments")
