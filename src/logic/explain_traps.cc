@@ -152,6 +152,100 @@ std::size_t end_mark_read(const TrapScene& scene, const DryRunFile& seen) {
   return std::string_view(seen.head).substr(0, read).find(kEndOfFile);
 }
 
+// The permission bits as ls shows them: "rw-r--r--", with s, S, t and T.
+std::string mode_letters(unsigned mode) {
+  std::string out = "rwxrwxrwx";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if ((mode & (0400U >> i)) == 0) out[i] = '-';
+  }
+  const auto special = [&out](std::size_t at, bool set, char shown) {
+    if (set) out[at] = out[at] == 'x' ? shown : static_cast<char>(shown - 'a' + 'A');
+  };
+  special(2, (mode & 04000U) != 0, 's');
+  special(5, (mode & 02000U) != 0, 's');
+  special(8, (mode & 01000U) != 0, 't');
+  return out;
+}
+
+std::string octal(unsigned mode) {
+  std::string out;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    out += static_cast<char>('0' + ((mode >> static_cast<unsigned>(shift)) & 7U));
+  }
+  return out;
+}
+
+// The log (or its folder) that the run may not write, as the host told of it.
+const host::WriteBarrier* log_barrier(const TrapScene& scene, const TrapFile& file) {
+  if (file.open_point != FailurePoint::kOpenLogFile || file.seen == nullptr) return nullptr;
+  if (!ran_into(scene, file) || file.seen->status.error != host::dos::kAccessDenied) return nullptr;
+  return file.seen->view.write_barrier ? &*file.seen->view.write_barrier : nullptr;
+}
+
+// What stops this user writing the entry of `barrier`, and what mends it:
+// the set-up that lets every node's user write one log is one group, a
+// setgid folder of that group, and umask 002 in each node's login script.
+std::string barrier_words(const host::WriteBarrier& barrier, bool utf8) {
+  using Judged = host::WriteBarrier::Judged;
+  const std::string path = drawn(barrier.path, utf8);
+  const std::string group = drawn(barrier.group, utf8);
+  std::string text =
+      "this user, " + drawn(barrier.user, utf8) +
+      (barrier.folder ? ", may not create the log in the folder " : ", may not write the log ") +
+      path + ":\n  its owner is " + drawn(barrier.owner, utf8) + ", its group " + group +
+      ", its mode " + mode_letters(barrier.mode) + " (" + octal(barrier.mode) +
+      "),\n  and this user is ";
+  const unsigned bit = barrier.judged == Judged::kAsOwner   ? 0200U
+                       : barrier.judged == Judged::kAsGroup ? 0020U
+                                                            : 0002U;
+  text += barrier.judged == Judged::kAsOwner   ? "its owner"
+          : barrier.judged == Judged::kAsGroup ? "in its group"
+                                               : "neither its owner nor in its group";
+  if ((barrier.mode & bit) != 0) {
+    return text +
+           ", whom the mode lets write it: so it is\n  append-only or immutable (lsattr -d " +
+           path +
+           " shows it; chattr -a -i as\n  root takes it off), or its file system is "
+           "mounted read-only.";
+  }
+  if (barrier.judged == Judged::kAsOwner) {
+    return text + ", whom the mode keeps from writing it.\n  Type chmod u+w " + path + ".";
+  }
+  const std::string group_may = barrier.folder
+                                    ? "chmod g+ws " + path + " (the log is then made in the group)"
+                                    : "chmod g+w " + path;
+  const std::string later =
+      barrier.folder ? ".\n  umask 002 in every node's login script makes the log group-writable."
+                     : ".\n  For logs made later: umask 002 in every node's login script, and the\n"
+                       "  log's folder setgid in the group (chmod g+s).";
+  if (barrier.judged == Judged::kAsGroup) {
+    return text + ", which may not write it.\n  As its owner or root: " + group_may + later;
+  }
+  text += ".\n  As root: usermod -a -G " + group + " " + drawn(barrier.user, utf8) +
+          " (from the user's next login on)";
+  if ((barrier.mode & 0020U) != 0) return text + ".";
+  return text + ",\n  and as its owner or root: " + group_may + later;
+}
+
+// Whether the user name is only blanks and zero bytes; and which of them.
+struct EmptyName {
+  bool blanks = false;
+  bool zeros = false;
+};
+std::optional<EmptyName> empty_name(const Text& name) {
+  EmptyName found;
+  for (const char c : name) {
+    if (c == ' ') {
+      found.blanks = true;
+    } else if (c == '\0') {
+      found.zeros = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return found;
+}
+
 // --- The table ---------------------------------------------------------------
 
 constexpr std::array kTraps{
@@ -380,6 +474,11 @@ constexpr std::array kTraps{
            }
            return out;
          }},
+    Trap{"a log that this user may not write, or not create in its folder", Scope::kEachFile,
+         [](const TrapScene& s, const TrapFile& f) { return log_barrier(s, f) != nullptr; },
+         [](const TrapScene& s, const TrapFile& f) -> Warnings {
+           return {barrier_words(*log_barrier(s, f), s.utf8)};
+         }},
     Trap{"a message file that is not a whole number of records", Scope::kMessageFile,
          [](const TrapScene& s, const TrapFile& f) {
            return readable_message_file(s, f) && f.seen->length % kRecordLength != 0;
@@ -432,6 +531,23 @@ constexpr std::array kTraps{
              return {out + "it holds no whole record. Add a record for each node, node 0 first."};
            return {out + "add the records up to node " + std::to_string(needed - 1) +
                    ", or use a node the file holds (0 to " + std::to_string(whole - 1) + ")."};
+         }},
+    Trap{"a node whose record holds no name", Scope::kMessageFile,
+         [](const TrapScene& s, const TrapFile&) {
+           return s.trace->looked_up() && empty_name(s.trace->settings.user_name).has_value();
+         },
+         [](const TrapScene& s, const TrapFile&) -> Warnings {
+           const EmptyName found = *empty_name(s.trace->settings.user_name);
+           const std::int64_t node = s.trace->settings.node_number;
+           const std::string what = found.zeros && found.blanks ? "blanks and zero bytes"
+                                    : found.zeros               ? "zero bytes"
+                                                                : "blanks";
+           return {"node " + std::to_string(node) + "'s record, at offset " +
+                   grouped(node * kRecordLength) + ", holds no name: its first " +
+                   std::to_string(kUserNameLength) + " characters\n  are only " + what +
+                   (found.zeros ? " (the zero bytes show as blanks)" : "") +
+                   ":\n  the run would log a line with no name. Put the caller's name there,\n"
+                   "  padded with blanks."};
          }},
 };
 

@@ -6,6 +6,7 @@ import fcntl
 import os
 import shutil
 import subprocess
+import tempfile
 import termios
 import time
 import unittest
@@ -265,6 +266,85 @@ class OptionsTest(KestrinTestCase):
                 self.assertEqual(status, 0)
 
 
+@unittest.skipIf(under_runner(), "the POSIX host's owners and modes")
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                     "needs root and setpriv: runs as two users of one group")
+class UnwritableLogTest(KestrinTestCase):
+    """A log that another node's user made, or a folder it may not create the
+    log in: --explain names the owner, the group and the mode, which of them
+    stops this user, and the mend, and ends with the run's status."""
+
+    GROUP = 64110
+    FIRST, SECOND = 64111, 64112
+
+    def as_user(self, user, in_group, args):
+        groups = f"--groups={self.GROUP}" if in_group else "--clear-groups"
+        return ["setpriv", f"--reuid={user}", f"--regid={user}", groups] + self.program + args
+
+    def setUp(self):
+        super().setUp()
+        # Each user must reach the program and the board folder.
+        copy = tempfile.mkdtemp(prefix="kestrin-users")
+        self.addCleanup(shutil.rmtree, copy, True)
+        os.chmod(copy, 0o755)
+        program = command([])
+        shutil.copy(program[-1], os.path.join(copy, "kestrin"))
+        os.chmod(os.path.join(copy, "kestrin"), 0o755)
+        self.program = program[:-1] + [os.path.join(copy, "kestrin")]
+        os.chmod(self.box.dir, 0o755)
+
+    def test_the_owner_group_and_mode_and_the_mend_are_told(self):
+        cases = [
+            # (log's mode or None, folder's mode, second user in the group, arguments,
+            #  what --explain tells, status)
+            (0o644, 0o2775, True, ["/N2"], ["and this user is in its group, which may not write",
+                                            "As its owner or root: chmod g+w ",
+                                            "umask 002 in every node's login script"], 75),
+            (0o644, 0o2775, False, ["/N2"], ["neither its owner nor in its group",
+                                             f"As root: usermod -a -G {self.GROUP} {self.SECOND}",
+                                             "chmod g+w "], 75),
+            (0o664, 0o2775, False, ["/N2"], ["neither its owner nor in its group",
+                                             f"usermod -a -G {self.GROUP} {self.SECOND} (from "
+                                             "the user's next login on)."], 75),
+            (0o444, 0o2775, None, ["/N2"], ["this user is its owner, whom the mode keeps",
+                                            "Type chmod u+w "], 75),
+            (None, 0o2755, True, ["/N2", "/ONEW.LOG"],
+             ["may not create the log in the folder ", "rwxr-sr-x (2755)",
+              "As its owner or root: chmod g+ws "], 75),
+            (0o664, 0o2775, True, ["/N2"], [], 0),
+        ]
+        for number, (mode, folder_mode, in_group, args, told, status) in enumerate(cases):
+            with self.subTest(mode=mode and oct(mode), folder=oct(folder_mode), in_group=in_group,
+                              args=args):
+                board = self.box.path(f"board{number}")
+                os.mkdir(board)
+                with open(os.path.join(board, "messages"), "wb") as f:
+                    f.write(NODES)
+                os.chmod(os.path.join(board, "messages"), 0o644)
+                if mode is not None:
+                    log = os.path.join(board, "mylog.txt")
+                    with open(log, "wb") as f:
+                        f.write(b"old\r\n")
+                    os.chown(log, self.FIRST, self.GROUP)
+                    os.chmod(log, mode)
+                os.chown(board, 0, self.GROUP)
+                os.chmod(board, folder_mode)
+                # None: the log's owner itself runs the node.
+                user = self.FIRST if in_group is None else self.SECOND
+                runs = [subprocess.run(self.as_user(user, bool(in_group), head + args), cwd=board,
+                                       env=child_environment(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, check=False)
+                        for head in (["--explain"], [])]
+                text = runs[0].stdout.decode("latin-1")
+                self.assertEqual([r.returncode for r in runs], [status, status], text)
+                warning = text[text.find("Warning: "):text.find("The run would print:")]
+                for words in told:
+                    self.assertIn(words, " ".join(warning.split()), text)
+                if not told:
+                    self.assertNotIn("Warning: ", text)
+                self.assertTrue(all(len(l) <= 100 for l in text.splitlines()), text)
+
+
 @unittest.skipIf(under_runner(), "the traps are shown with POSIX shell arguments")
 class SysopMistakesTest(KestrinTestCase):
 
@@ -274,6 +354,8 @@ class SysopMistakesTest(KestrinTestCase):
         marked = NODES[:300] + b"\x1a" + NODES[301:]
         seven = message_file(NAMES[:7])
         srv = os.path.realpath(self.box.path(".")) + "/srv"
+        blank = message_file(NAMES[:4] + [""] + NAMES[5:])
+        zeros = NODES[:512] + b"\0" * 128 + NODES[640:]
         cases = [
             # (message file, arguments, environment, warning, status)
             (text_file, ["/N1"], {}, "records 0 and 1 hold line ends (CR or LF)", 62),
@@ -299,6 +381,9 @@ class SysopMistakesTest(KestrinTestCase):
             (NODES, ["/N", "/MMESSAGES"], {}, "no digit after /N: that is node 0", 0),
             (NODES, ["/N", "3"], {}, "no digit after /N: /N 3 is node 0", 0),
             (NODES, ["/N10"], {}, "/N10 is node 1: only the one character after /N counts;", 0),
+            (blank, ["/N4"], {}, "node 4's record, at offset 512, holds no name: its first 31", 0),
+            (zeros, ["/N4"], {}, "node 4's record, at offset 512, holds no name", 0),
+            (zeros, ["/N3"], {}, None, 0),
         ]
         for data, args, env, warning, status in cases:
             with self.subTest(args=args, env=env, warning=warning):
@@ -316,6 +401,18 @@ class SysopMistakesTest(KestrinTestCase):
                 else:
                     self.assertTrue(any(warning in w for w in warnings), text)
                 self.assertTrue(all(len(l) <= 100 for l in text.splitlines()), text)
+
+    def test_an_empty_name_is_told_as_blanks_or_zero_bytes(self):
+        for data, told in ((message_file(NAMES[:4] + [""] + NAMES[5:]), "are only blanks:"),
+                           (NODES[:512] + b"\0" * 31 + NODES[543:],
+                            "are only zero bytes (the zero bytes show as blanks):"),
+                           (NODES[:512] + b" \0" + b" " * 29 + NODES[543:],
+                            "are only blanks and zero bytes")):
+            with self.subTest(told):
+                self.box.write("messages", data)
+                status, out = self.box.run("--explain", "/N4", env={"LC_ALL": "C.UTF-8"})
+                self.assertEqual(status, 0)
+                self.assertIn("holds no name: its first 31 characters\n  " + told, out.decode())
 
     def test_the_message_files_shape_and_the_nodes_record(self):
         self.box.write("messages", NODES[:1000])
