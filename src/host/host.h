@@ -269,6 +269,12 @@ class Host {
   // kMaxCommandTail characters.
   virtual std::string command_tail() = 0;
 
+  // Whether the command tail is the command line as the user typed it,
+  // quotes and all, as cmd passes it on Windows; false where a POSIX shell
+  // has taken the line apart, unquoted and expanded it. What a person is told
+  // to type depends on it.
+  virtual bool tail_as_typed() { return false; }
+
   // The value of the first environment string that starts with `name` and
   // "=", or nothing when there is none.
   virtual std::optional<std::string_view> environment_value(std::string_view name) = 0;

@@ -51,7 +51,9 @@ std::string indented(std::string_view console, bool utf8) {
     if (end == std::string_view::npos) end = console.size();
     std::string_view line = console.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.append("  ").append(drawn(line, utf8)).append("\n");
+    // An empty line stays empty: no blanks at the end of a line.
+    if (!line.empty()) out.append("  ").append(drawn(line, utf8));
+    out.append("\n");
     start = end + 1;
   }
   return out;
@@ -243,6 +245,7 @@ int explain(host::Host& real, std::size_t given_length) {
   scene.output_file = {"/O", &trace.settings.output_file_name, FailurePoint::kOpenLogFile,
                        files.size() > 1 ? &files[1] : nullptr};
   scene.utf8 = real.utf8_console();
+  scene.tail_as_typed = real.tail_as_typed();
 
   Explanation says(real, dry, trace);
   says.tail(scene.tail);

@@ -288,7 +288,13 @@ constexpr std::array kTraps{
            return at && (*at >= s.tail.size() ||
                          (s.tail[*at] == ' ' && !is_digit(char_at(s.tail, *at + 1))));
          },
-         [](const TrapScene&, const TrapFile&) -> Warnings {
+         [](const TrapScene& s, const TrapFile&) -> Warnings {
+           if (s.tail_as_typed) {
+             return {
+                 "no digit after /N: that is node 0, the sysop's record. If a batch\n"
+                 "  parameter or variable stood after /N (/N%1, /N%NODE%), it was empty:\n"
+                 "  give it, or type the digit right after /N, as in /N3."};
+           }
            return {
                "no digit after /N: that is node 0, the sysop's record. If a shell\n"
                "  variable stood after /N (/N$NODE), it was empty: set it, or type the\n"
@@ -343,6 +349,19 @@ constexpr std::array kTraps{
              shell.append(parameter, 1, parameter.back() == '%' ? parameter.size() - 2 : 1);
              Text example = word;
              example.replace(example.find(parameter), parameter.size(), shell);
+             if (s.tail_as_typed) {
+               // cmd replaces %1 in a batch file only, and %NAME% when NAME is set.
+               out.push_back(
+                   drawn(parameter, s.utf8) +
+                   (parameter.back() == '%'
+                        ? " reached the program as it stands: at the prompt cmd leaves\n  a "
+                          "variable that is not set as typed (set " +
+                              drawn(parameter.substr(1, parameter.size() - 2), s.utf8) +
+                              "=... first)."
+                        : " reached the program as it stands: cmd replaces it only\n  in a "
+                          "batch file; at the prompt type the value itself."));
+               continue;
+             }
              out.push_back(
                  drawn(parameter, s.utf8) +
                  " is a batch file's parameter, which a POSIX shell passes as it\n  stands: "
@@ -404,6 +423,14 @@ constexpr std::array kTraps{
            Text bare = *f.name;
            bare.erase(std::remove(bare.begin(), bare.end(), '"'), bare.end());
            while (!bare.empty() && bare.back() == ' ') bare.pop_back();
+           if (s.tail_as_typed) {
+             // cmd passes the line as typed, and the program, as on DOS,
+             // takes no quote away.
+             return {"the name " + drawn(*f.name, s.utf8) +
+                     " holds its double quotes: the command\n  line reaches the program as "
+                     "typed, quotes and all. Type " +
+                     std::string(f.switch_text) + drawn(bare, s.utf8) + " with no quotes."};
+           }
            return {"the name " + drawn(*f.name, s.utf8) +
                    " holds its double quotes: a POSIX\n  shell keeps quotes that stand inside "
                    "other quotes. Type '" +
@@ -413,9 +440,11 @@ constexpr std::array kTraps{
          [](const TrapScene& s, const TrapFile& f) {
            // "C:" alone, or with the blank that ends it, is the drive's current
            // directory.
+           // cmd leaves backslashes alone: there C:NAME is a name in C:'s
+           // current directory, as typed.
            const Text& name = *f.name;
-           return s.trace->settled() && name.find_last_not_of(' ') + 1 > 2 && name[1] == ':' &&
-                  name.find_first_of("\\/") == Text::npos;
+           return !s.tail_as_typed && s.trace->settled() && name.find_last_not_of(' ') + 1 > 2 &&
+                  name[1] == ':' && name.find_first_of("\\/") == Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            return {drawn(*f.name, s.utf8) +

@@ -47,6 +47,7 @@ struct TrapScene {
   TrapFile message_file;
   TrapFile output_file;
   bool utf8 = false;
+  bool tail_as_typed = false;  // the command line as typed in cmd, not a POSIX shell's
 };
 
 // The warnings for `scene`, in the table's order: each without "Warning: "
