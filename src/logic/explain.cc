@@ -136,7 +136,7 @@ class Explanation {
   [[nodiscard]] std::string host_file(const DryRunFile& seen, bool log) const {
     const host::HostView& view = seen.view;
     const std::string file =
-        view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
+        view.host_path.empty() ? "the file" : "host file " + drawn_host(view.host_path, utf8_);
     if (seen.create == CreateOutcome::kCreated)
       return file + " does not exist: the run would create it";
     if (seen.create == CreateOutcome::kLeadsNowhere) {
@@ -204,7 +204,7 @@ class Explanation {
     const std::string variable = kind == host::Device::kCom1 ? "KESTRIN_COM1" : "KESTRIN_COM2";
     const std::optional<std::string_view> value = real_.environment_value(variable);
     std::string text = "  the line is not there, or is not a terminal";
-    if (value) text += " (" + variable + "=" + drawn(*value, utf8_) + ")";
+    if (value) text += " (" + variable + "=" + drawn_host(*value, utf8_) + ")";
     line(text);
   }
 

@@ -111,7 +111,7 @@ std::string drive_list(const TrapScene& scene) {
   std::string list;
   for (const host::DriveFolder& drive : scene.drives) {
     if (!list.empty()) list += ", ";
-    list += std::string(1, drive.letter) + ": = " + drawn(drive.folder, scene.utf8);
+    list += std::string(1, drive.letter) + ": = " + drawn_host(drive.folder, scene.utf8);
   }
   return list;
 }
@@ -187,12 +187,12 @@ const host::WriteBarrier* log_barrier(const TrapScene& scene, const TrapFile& fi
 // setgid folder of that group, and umask 002 in each node's login script.
 std::string barrier_words(const host::WriteBarrier& barrier, bool utf8) {
   using Judged = host::WriteBarrier::Judged;
-  const std::string path = drawn(barrier.path, utf8);
-  const std::string group = drawn(barrier.group, utf8);
+  const std::string path = drawn_host(barrier.path, utf8);
+  const std::string group = drawn_host(barrier.group, utf8);
   std::string text =
-      "this user, " + drawn(barrier.user, utf8) +
+      "this user, " + drawn_host(barrier.user, utf8) +
       (barrier.folder ? ", may not create the log in the folder " : ", may not write the log ") +
-      path + ":\n  its owner is " + drawn(barrier.owner, utf8) + ", its group " + group +
+      path + ":\n  its owner is " + drawn_host(barrier.owner, utf8) + ", its group " + group +
       ", its mode " + mode_letters(barrier.mode) + " (" + octal(barrier.mode) +
       "),\n  and this user is ";
   const unsigned bit = barrier.judged == Judged::kAsOwner   ? 0200U
@@ -221,7 +221,7 @@ std::string barrier_words(const host::WriteBarrier& barrier, bool utf8) {
   if (barrier.judged == Judged::kAsGroup) {
     return text + ", which may not write it.\n  As its owner or root: " + group_may + later;
   }
-  text += ".\n  As root: usermod -a -G " + group + " " + drawn(barrier.user, utf8) +
+  text += ".\n  As root: usermod -a -G " + group + " " + drawn_host(barrier.user, utf8) +
           " (from the user's next login on)";
   if ((barrier.mode & 0020U) != 0) return text + ".";
   return text + ",\n  and as its owner or root: " + group_may + later;
@@ -376,7 +376,7 @@ constexpr std::array kTraps{
            Warnings out;
            for (const std::string& name : s.drive_variable_look_alikes) {
              out.push_back(
-                 "the variable " + drawn(name, s.utf8) +
+                 "the variable " + drawn_host(name, s.utf8) +
                  " names no drive:\n  only KESTRIN_DRIVE_ and one capital letter does, as in "
                  "KESTRIN_DRIVE_C=/srv/bbs.");
            }
@@ -461,7 +461,7 @@ constexpr std::array kTraps{
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const std::string letter(1, *drive_of(f));
            return {letter + ": is not a drive: " + std::string(kDriveVariable) + letter +
-                   " is not set; the drives are " + drive_list(s) + ".\n  Set " +
+                   " is not set; the drives are\n  " + drive_list(s) + ".\n  Set " +
                    std::string(kDriveVariable) + letter +
                    " to its folder, or name the file on a drive there is."};
          }},
@@ -474,10 +474,11 @@ constexpr std::array kTraps{
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const host::DriveFolder& drive = *drive_named(s, *drive_of(f));
            const std::string letter(1, drive.letter);
-           return {letter + ": is " +
-                   (drive.folder.empty() ? "an empty folder name" : drawn(drive.folder, s.utf8)) +
-                   ", which does not exist: make the folder, or set\n  " +
-                   std::string(kDriveVariable) + letter + " to the board's folder."};
+           return {
+               letter + ": is " +
+               (drive.folder.empty() ? "an empty folder name" : drawn_host(drive.folder, s.utf8)) +
+               ", which does not exist: make the folder, or set\n  " + std::string(kDriveVariable) +
+               letter + " to the board's folder."};
          }},
     Trap{"a host file beside a missing one that no DOS name reaches", Scope::kEachFile,
          [](const TrapScene&, const TrapFile& f) {
@@ -497,7 +498,7 @@ constexpr std::array kTraps{
              std::string upper = entry.substr(start == std::string::npos ? entry.size() : start);
              for (char& c : upper) c = raise_letter(c);
              if (upper.compare(0, base.size(), base) != 0) continue;
-             out.push_back("the host file " + drawn(entry, s.utf8) +
+             out.push_back("the host file " + drawn_host(entry, s.utf8) +
                            " beside it has no 8.3 form, so no DOS name reaches it;\n"
                            "  rename it to an 8.3 name if it is the one meant.");
            }
@@ -613,6 +614,59 @@ std::string drawn(std::string_view bytes, bool utf8) {
       out += '?';
     } else {
       draw_glyph(code, utf8, out);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence of a printable character that `bytes`
+// starts with, or 0: a lead byte and its continuation bytes, neither overlong
+// nor a surrogate nor past U+10FFFF, nor one of the C1 control codes.
+std::size_t printable_utf8(std::string_view bytes) {
+  const auto at = [&bytes](std::size_t i) {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U;
+  };
+  const unsigned lead = at(0);
+  std::size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) low = 0xA0;  // U+0080 to U+009F are control codes
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string drawn_host(std::string_view bytes, bool utf8) {
+  if (!utf8) return drawn(bytes, false);
+  std::string out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t length = printable_utf8(bytes.substr(at));
+    if (length > 0) {
+      out.append(bytes.substr(at, length));
+      at += length;
+    } else {
+      draw_glyph(static_cast<unsigned char>(bytes[at]), true, out);
+      ++at;
     }
   }
   return out;

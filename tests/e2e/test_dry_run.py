@@ -2,6 +2,7 @@
 real run in a copy of the same directory ends with, tells why, and warns of
 the mistakes that sysops make most; and the program's own -- options."""
 
+import ctypes
 import fcntl
 import os
 import shutil
@@ -97,6 +98,29 @@ def run_on(box, args, env=None, how="plain", line=None, keys=b""):
         os.write(line[0], keys)
     stdout, _ = process.communicate(timeout=20)
     return process.returncode, stdout
+
+
+def exec_with_environment(args, env, cwd):
+    """Runs `args` with exactly the environment strings `env` (a list, which
+    may name a variable twice, as no mapping can); returns (status, stdout)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    program = shutil.which(args[0]) or args[0]
+    argv = (ctypes.c_char_p * (len(args) + 1))(*[a.encode() for a in args], None)
+    envp = (ctypes.c_char_p * (len(env) + 1))(*env, None)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+            os.dup2(write_end, 1)
+            libc.execve(program.encode(), argv, envp)
+        finally:
+            os._exit(127)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        out = pipe.read()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), out
 
 
 def twin_of(box):
@@ -384,6 +408,10 @@ class SysopMistakesTest(KestrinTestCase):
             (blank, ["/N4"], {}, "node 4's record, at offset 512, holds no name: its first 31", 0),
             (zeros, ["/N4"], {}, "node 4's record, at offset 512, holds no name", 0),
             (zeros, ["/N3"], {}, None, 0),
+            # Every drive is listed, A: too, and a drive on / as /.
+            (NODES, ["/MD:\\X"], {"KESTRIN_DRIVE_A": srv, "KESTRIN_DRIVE_C": "/"},
+             f"the drives are A: = {srv}, C: = /.", 76),
+            (NODES, ["/N2"], {"XESTRIN_DRIVE_C": srv}, None, 0),
         ]
         for data, args, env, warning, status in cases:
             with self.subTest(args=args, env=env, warning=warning):
@@ -394,7 +422,10 @@ class SysopMistakesTest(KestrinTestCase):
                 explained, out = self.box.run("--explain", *args, env=env)
                 ran, _ = twin.run(*args, env=env)
                 text = out.decode("latin-1")
-                warnings = [l for l in text.splitlines() if l.startswith("Warning: ")]
+                # Each warning with its further lines, its blanks made single.
+                warnings = [" ".join(("Warning: " + w).split())
+                            for w in text.split("\nThe run would print:")[0].split(
+                                "Warning: ")[1:]]
                 self.assertEqual((explained, ran), (status, status), text)
                 if warning is None:
                     self.assertEqual(warnings, [], text)
@@ -413,6 +444,43 @@ class SysopMistakesTest(KestrinTestCase):
                 status, out = self.box.run("--explain", "/N4", env={"LC_ALL": "C.UTF-8"})
                 self.assertEqual(status, 0)
                 self.assertIn("holds no name: its first 31 characters\n  " + told, out.decode())
+
+    def test_host_names_are_shown_as_the_host_has_them(self):
+        self.box.write("SUB/NODES.DAT", NODES)
+        self.box.write("SUB/nodes.dat.new", b"")
+        self.box.write("nodes.dat.old", b"")
+        here = os.path.realpath(self.box.dir)
+        status, out = self.box.run("--explain", "/MSUB\\NODES.DAT")
+        self.assertEqual(status, 0)
+        self.assertIn(f"\n  host file {here}/SUB/NODES.DAT\n", out.decode())
+        # The 8.3 look-alikes are those of the folder that the name leads to.
+        status, out = self.box.run("--explain", "/MSUB\\NODES.DA")
+        self.assertEqual(status, 53)
+        self.assertIn("the host file nodes.dat.new beside it", out.decode())
+        self.assertNotIn("nodes.dat.old", out.decode())
+        # A host folder's UTF-8 name shows as itself under UTF-8, as ? without it.
+        folder = here + "/bbs-\u00e9"
+        os.mkdir(folder)
+        for locale, shown in (("C.UTF-8", "bbs-\u00e9"), ("C", "bbs-??")):
+            with self.subTest(locale):
+                status, out = self.box.run("--explain", "/MC:\\X", "/MD:X",
+                                           env={"KESTRIN_DRIVE_C": folder, "LC_ALL": locale})
+                self.assertEqual(status, 53)
+                text = out.decode("utf-8")
+                self.assertIn(f"host file {here}/{shown}/x does not exist", text)
+
+    def test_a_variable_given_twice_is_read_at_its_first_copy(self):
+        # The environment as execve passes it may hold a name twice; DOS read
+        # the first string that starts with the name.
+        self.box.write("srv/messages", NODES)
+        srv = os.path.realpath(self.box.path("srv"))
+        env = [b"KESTRIN_DRIVE_C=" + srv.encode(), b"KESTRIN_DRIVE_C=" + srv.encode() + b"/nope",
+               b"PATH=" + os.environ.get("PATH", "/usr/bin:/bin").encode()]
+        for args, status in ((["/MC:\\MESSAGES", "/ONUL"], 0),
+                             (["--explain", "/MC:\\MESSAGES", "/ONUL"], 0)):
+            with self.subTest(args):
+                self.assertEqual(exec_with_environment(command(args), env, self.box.dir)[0],
+                                 status)
 
     def test_the_message_files_shape_and_the_nodes_record(self):
         self.box.write("messages", NODES[:1000])

@@ -66,6 +66,88 @@ TEST(ExplainTrapsTest, AdviceIsInTheWordsOfTheShellThatPassedTheTail) {
   }
 }
 
+TEST(ExplainTrapsTest, EachTrapIsToldAtItsEdgeAndNotPastIt) {
+  const std::string nodes = board();  // nodes 0 to 3
+  const struct {
+    std::string tail;
+    std::string messages;
+    const char* told;    // nullptr: no warning at all
+    const char* absent;  // not in it; nullptr: nothing to look for
+  } cases[] = {
+      {"/M%A%", nodes, "%A% is a batch file's parameter", nullptr},
+      {"/M%A%", nodes, "use $A, as in /M$A.", "$%"},
+      {"/M%%X", nodes, nullptr, nullptr},
+      {"/M%BBS%\\NODES.DAT", nodes, "use $BBS, as in /M$BBS\\NODES.DAT.", nullptr},
+      {"/N 3", nodes,
+       "/N 3 is node 0, the sysop's record; the digit\n  must follow /N with no "
+       "blank: type /N3.",
+       nullptr},
+      {"/NA", nodes, "no digit after /N: /NA is node 0", nullptr},
+      {"-N3", nodes, "(this run is node 1): type /N3.", nullptr},
+      {"/N2 -MNODES.DAT", nodes, "passes over it: type /MNODES.DAT.", "(this run is node"},
+      {"/M/OLOG", nodes, "/O inside the file name /OLOG is read as a switch too", nullptr},
+      {"/MC:X", nodes, "C:X names a drive but no directory", nullptr},
+      // DOS passed 126 characters: a tail of exactly that many is whole.
+      {"/N1 /M" + std::string(120, 'X'), nodes, nullptr, nullptr},
+      {"/N1 /M" + std::string(121, 'X'), nodes,
+       "the arguments make 127 characters; the tail is cut at 126", nullptr},
+      {"/N0", nodes.substr(0, 128), nullptr, nullptr},
+      {"/N0", nodes.substr(0, 127),
+       "node 0 needs 1 record = 128 bytes; the file has 127:\n  it "
+       "holds no whole record.",
+       nullptr},
+      {"/N2", nodes.substr(0, 256),
+       "node 2 needs 3 records = 384 bytes; the file has 256:\n  add "
+       "the records up to node 2, or use a node the file holds "
+       "(0 to 1).",
+       nullptr},
+      {"/N2", nodes.substr(0, 384), nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail + " on " + std::to_string(c.messages.size()) + " characters");
+    host::FakeHost fake;
+    fake.files[kMessages].content = c.messages;
+    const Explained out = explain_on(fake, c.tail);
+    if (c.told == nullptr) {
+      EXPECT_EQ(out.text.find("Warning: "), std::string::npos) << out.text;
+    } else {
+      EXPECT_NE(out.text.find(c.told), std::string::npos) << out.text;
+    }
+    if (c.absent != nullptr) {
+      EXPECT_EQ(out.text.find(c.absent), std::string::npos) << out.text;
+    }
+  }
+}
+
+TEST(ExplainTrapsTest, TheMessageFilesShapeCountsOneRecordAsOne) {
+  host::FakeHost fake;
+  fake.files[kMessages].content = board().substr(0, 128);
+  EXPECT_NE(explain_on(fake, "/N0").text.find("  128 characters: 1 whole record of 128\n"),
+            std::string::npos)
+      << fake.console;
+}
+
+TEST(ExplainTrapsTest, HostNamesShowAsUtf8AndNothingElseReachesTheTerminalRaw) {
+  const struct {
+    std::string bytes;
+    bool utf8;
+    std::string shown;
+  } cases[] = {
+      {"/srv/bbs-\xC3\xA9", true, "/srv/bbs-\xC3\xA9"},          // é, as the host names it
+      {"/srv/bbs-\xC3\xA9", false, "/srv/bbs-??"},               // a terminal of plain ASCII
+      {"/srv/\xE2\x82\xAC", true, "/srv/\xE2\x82\xAC"},          // €: three bytes
+      {"/srv/\xF0\x9F\x90\xA6", true, "/srv/\xF0\x9F\x90\xA6"},  // four bytes
+      // A C1 control code, a cut sequence and ESC are drawn as CP437 glyphs.
+      {"\xC2\x9B", true, "\xE2\x94\xAC\xC2\xA2"},
+      {"\xC3", true, "\xE2\x94\x9C"},
+      {"\x1B", true, "\xE2\x86\x90"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(drawn_host(c.bytes, c.utf8), c.shown);
+  }
+}
+
 TEST(ExplainTrapsTest, NoLineOfTheExplanationEndsInABlankItAdds) {
   // The run's own "To process node 3 " keeps its blank, as the run prints it;
   // the empty line before a report gets no indent.
