@@ -1,4 +1,5 @@
 // kestrin: logs the user of a bulletin-board node.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,7 +58,7 @@ struct Asked {
   std::string_view option;  // the option refused
 };
 
-constexpr std::string_view kLongOptions[] = {"--help", "--version", "--explain"};
+constexpr std::array<std::string_view, 3> kLongOptions = {"--help", "--version", "--explain"};
 
 bool same_letters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -222,7 +222,7 @@ bool may_write(const std::string& path) {
 // password, number, ...) gives the number `id`, or the number itself. Read
 // as a plain file: a static program has no name service to ask.
 std::string account_name(const char* file, unsigned id) {
-  const std::string number = std::to_string(id);
+  std::string number = std::to_string(id);
   const UniqueFd fd(retry_on_eintr([file] { return ::open(file, O_RDONLY | O_CLOEXEC); }));
   if (fd.get() < 0) return number;
   constexpr std::size_t kMost = 1 << 20;
