@@ -117,6 +117,15 @@ def build_directory():
     return build
 
 
+def packaging_build():
+    """Whether the build is configured as debian/rules configures the package's
+    (KESTRIN_DEBIAN_PACKAGE): its `cmake --install` is a step of debhelper,
+    whose compressed README and copyright file its man page names."""
+    with open(os.path.join(build_directory(), "CMakeCache.txt"), encoding="utf-8") as f:
+        return re.search(r"^KESTRIN_DEBIAN_PACKAGE:BOOL=(ON|TRUE|1|YES)$", f.read(),
+                         re.MULTILINE | re.IGNORECASE) is not None
+
+
 def quiet(args, **kwargs):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, **kwargs)
 
@@ -180,7 +189,8 @@ def package_install(stage):
         return "the built package"
     cmake_install(stage, "/usr")
     docs = os.path.join(stage, "usr", "share", "doc", "kestrin")
-    os.remove(os.path.join(docs, "LICENSE"))
+    if os.path.exists(os.path.join(docs, "LICENSE")):
+        os.remove(os.path.join(docs, "LICENSE"))
     shutil.copy(os.path.join(TOP, "debian", "copyright"), os.path.join(docs, "copyright"))
     man = os.path.join(stage, "usr", "share", "man", "man1", "kestrin.1")
     quiet(["cmake", "-DIN=" + os.path.join(TOP, "doc", "kestrin.1.in"), "-DOUT=" + man,
@@ -325,9 +335,10 @@ class DocumentSessionsTest(unittest.TestCase):
         runner = SessionRunner(self, os.path.join(prefix, "bin") + os.pathsep + SYSTEM_PATH)
         count = check_documents(self, runner, documents(), f"cmake --install --prefix {prefix}")
         self.assertGreater(count, 0, "no session found in the documents")
-        man = installed("", prefix)["kestrin.1"]
-        self.assertEqual(missing_named_paths(man, ""), [])
-        self.assertIn(prefix + "/share/doc/kestrin/LICENSE", man)
+        if not packaging_build():
+            man = installed("", prefix)["kestrin.1"]
+            self.assertEqual(missing_named_paths(man, ""), [])
+            self.assertIn(prefix + "/share/doc/kestrin/LICENSE", man)
 
     def test_the_readme_is_typed_in_order_from_its_first_session(self):
         found = sessions(os.path.join(TOP, "README.md"))
@@ -376,6 +387,9 @@ class InstallsTest(unittest.TestCase):
         ways = [("the package", "/usr", package_install),
                 ("cmake --install", "/usr/local", lambda stage: cmake_install(stage, "/usr/local")),
                 ("the tarball's INSTALL", "/usr/local", tarball_install)]
+        if packaging_build():
+            # debhelper's step, not a user's install.
+            del ways[1]
         for way, prefix, install in ways:
             stage = tempfile.mkdtemp(prefix="kdocstage")
             self.addCleanup(shutil.rmtree, stage, True)
