@@ -4,7 +4,9 @@ the mistakes that sysops make most; and the program's own -- options."""
 
 import ctypes
 import fcntl
+import grp
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -290,6 +292,18 @@ class OptionsTest(KestrinTestCase):
                 self.assertEqual(status, 0)
 
 
+def account_name(lookup, number):
+    """The name of a user or group number, or the number, as the host tells it."""
+    try:
+        return lookup(number)[0]
+    except KeyError:
+        return str(number)
+
+
+GROUP_NAME = account_name(grp.getgrgid, 64110)
+ROOT_NAME = account_name(pwd.getpwuid, 0)
+
+
 @unittest.skipIf(under_runner(), "the POSIX host's owners and modes")
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
                      "needs root and setpriv: runs as two users of one group")
@@ -298,7 +312,7 @@ class UnwritableLogTest(KestrinTestCase):
     log in: --explain names the owner, the group and the mode, which of them
     stops this user, and the mend, and ends with the run's status."""
 
-    GROUP = 64110
+    GROUP = 64110  # as GROUP_NAME
     FIRST, SECOND = 64111, 64112
 
     def as_user(self, user, in_group, args):
@@ -333,7 +347,8 @@ class UnwritableLogTest(KestrinTestCase):
             (0o444, 0o2775, None, ["/N2"], ["this user is its owner, whom the mode keeps",
                                             "Type chmod u+w "], 75),
             (None, 0o2755, True, ["/N2", "/ONEW.LOG"],
-             ["may not create the log in the folder ", "rwxr-sr-x (2755)",
+             ["may not create the log in the folder ",
+              f"its owner is {ROOT_NAME}, its group {GROUP_NAME}, its mode rwxr-sr-x (2755)",
               "As its owner or root: chmod g+ws "], 75),
             (0o664, 0o2775, True, ["/N2"], [], 0),
         ]
