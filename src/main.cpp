@@ -1,4 +1,5 @@
 // kestrin: logs the user of a bulletin-board node.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,18 +36,21 @@ constexpr std::string_view kUsage =
     "without one, C: is the root of the file system.\n"
     "Exit status:\n"
     "   0 the line was logged            61 disk full; the log is left as it was\n"
-    "   2 an unknown -- option           62 message file too short for the node\n"
+    "   2 an unknown or mistyped option  62 message file too short for the node\n"
     "  13 /N% (type mismatch)            64 bad file name, or over 128 characters\n"
-    "  52 an empty file name             68 no such drive, device unavailable\n"
+    "  52 an empty file name             68 device unavailable (or D:X, no drive D:)\n"
     "  53 message file not found         70 the log stayed locked for 10 seconds\n"
     "  54 device not usable that way     75 no access to a file or directory\n"
     "  57 device I/O error               76 a directory in the name is missing\n"
+    "                                      (or D:\\X, no drive D:)\n"
     "At a terminal a failure waits for a key: run with </dev/null in scripts.\n"
     "Manual: man kestrin, and README.md in the documentation directory.\n";
 
 // What the arguments ask for. An argument that begins with "--" is always one
 // of the program's own options, never command tail text: a mistyped
-// --explain must not log a real line.
+// --explain must not log a real line. Nor must -explain or /HELP: a whole
+// argument that spells a long option with one dash or a slash, in any case,
+// is that option mistyped (a caller's tail never holds these words).
 enum class Ask { kRun, kHelp, kVersion, kExplain, kRefuse };
 
 struct Asked {
@@ -54,7 +58,34 @@ struct Asked {
   std::string_view option;  // the option refused
 };
 
-bool is_option(std::string_view arg) { return arg.substr(0, 2) == "--"; }
+constexpr std::array<std::string_view, 3> kLongOptions = {"--help", "--version", "--explain"};
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The long option that `arg` spells with one dash, a slash or another case,
+// or nothing when it spells none.
+std::string_view meant(std::string_view arg) {
+  for (const std::string_view option : kLongOptions) {
+    const std::string_view word = option.substr(2);
+    if (arg != option && same_letters(arg, option)) return option;
+    if (arg.size() == word.size() + 1 && (arg[0] == '-' || arg[0] == '/') &&
+        same_letters(arg.substr(1), word)) {
+      return option;
+    }
+  }
+  return {};
+}
+
+bool is_option(std::string_view arg) { return arg.substr(0, 2) == "--" || !meant(arg).empty(); }
 
 Asked asked(int argc, char** argv) {
   if (argc < 2) return {};
@@ -76,6 +107,11 @@ int refuse(std::string_view option) {
   std::string text = "kestrin: ";
   if (option == "--explain") {
     text += "--explain must come first, before the arguments of the run";
+  } else if (const std::string_view right = meant(option); !right.empty()) {
+    text += "unknown option ";
+    text += option;
+    text += "; the option is ";
+    text += right;
   } else {
     text += "unknown option ";
     text += option;

@@ -120,6 +120,19 @@ struct LocalTime {
 };
 
 // What a disk file's name designates on the host, told for a person.
+// Who owns an entry that this process may not write, and by which class of
+// its mode this process is judged: told for a person who must mend it.
+struct WriteBarrier {
+  enum class Judged : std::uint8_t { kAsOwner, kAsGroup, kAsOthers };
+  std::string path;     // the file, or the folder where a new one would be made
+  bool folder = false;  // the refusal is the folder's: the file would be created in it
+  std::string owner;    // the owner's user name, or its number
+  std::string group;    // the group's name, or its number
+  std::string user;     // this process's user name, or its number
+  unsigned mode = 0;    // the permission bits, 07777 at most
+  Judged judged = Judged::kAsOthers;
+};
+
 struct HostView {
   // The host path of the entry that the name designates, or of the file that
   // create() would make; empty when a directory on the way is missing or the
@@ -129,6 +142,8 @@ struct HostView {
   // False when the host knows that opening it for writing, or creating it,
   // would be refused.
   bool may_write = true;
+  // Why not, when may_write is false and the host can tell.
+  std::optional<WriteBarrier> write_barrier;
   // Entries of the directory that holds it which no DOS name reaches (they
   // have no 8.3 form), in byte order.
   std::vector<std::string> unreachable_entries;
@@ -253,6 +268,12 @@ class Host {
   // The command tail as the host passes it, before normalisation, cut to the
   // kMaxCommandTail characters.
   virtual std::string command_tail() = 0;
+
+  // Whether the command tail is the command line as the user typed it,
+  // quotes and all, as cmd passes it on Windows; false where a POSIX shell
+  // has taken the line apart, unquoted and expanded it. What a person is told
+  // to type depends on it.
+  virtual bool tail_as_typed() { return false; }
 
   // The value of the first environment string that starts with `name` and
   // "=", or nothing when there is none.

@@ -218,6 +218,70 @@ bool may_write(const std::string& path) {
   return errno != EACCES && errno != EROFS && errno != EPERM;
 }
 
+// The name that the account file `file` (/etc/passwd or /etc/group: name,
+// password, number, ...) gives the number `id`, or the number itself. Read
+// as a plain file: a static program has no name service to ask.
+std::string account_name(const char* file, unsigned id) {
+  std::string number = std::to_string(id);
+  const UniqueFd fd(retry_on_eintr([file] { return ::open(file, O_RDONLY | O_CLOEXEC); }));
+  if (fd.get() < 0) return number;
+  constexpr std::size_t kMost = 1 << 20;
+  std::string text;
+  std::array<char, 4096> buffer{};
+  for (;;) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
+    if (n <= 0 || text.size() > kMost) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    const std::size_t name_end = line.find(':');
+    const std::size_t id_start = line.find(':', name_end + 1);
+    const std::size_t id_end =
+        id_start == std::string_view::npos ? id_start : line.find(':', id_start + 1);
+    if (name_end != 0 && name_end != std::string_view::npos && id_end != std::string_view::npos &&
+        line.substr(id_start + 1, id_end - id_start - 1) == number) {
+      return std::string(line.substr(0, name_end));
+    }
+    start = end + 1;
+  }
+  return number;
+}
+
+// Whether this process counts as a member of group `gid`.
+bool in_group(gid_t gid) {
+  if (gid == getegid()) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Who owns the entry that `fd` designates (at `path`), for a person who
+// must let this process write it.
+std::optional<WriteBarrier> write_barrier(int fd, const std::string& path, bool folder) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::nullopt;
+  WriteBarrier barrier;
+  barrier.path = path;
+  barrier.folder = folder;
+  barrier.owner = account_name("/etc/passwd", info.st_uid);
+  barrier.group = account_name("/etc/group", info.st_gid);
+  barrier.user = account_name("/etc/passwd", geteuid());
+  barrier.mode = info.st_mode & 07777;
+  if (info.st_uid == geteuid()) {
+    barrier.judged = WriteBarrier::Judged::kAsOwner;
+  } else if (in_group(info.st_gid)) {
+    barrier.judged = WriteBarrier::Judged::kAsGroup;
+  }
+  return barrier;
+}
+
 // The entries of `dir` that have no 8.3 form, in byte order.
 std::vector<std::string> unreachable_entries(int dir) {
   std::vector<std::string> found;
@@ -261,10 +325,12 @@ HostView describe_host_file(const DosPath& path, const DriveRoot& root) {
     view.host_path = path_of(entry.get());
     view.exists = true;
     view.may_write = view.host_path.empty() || may_write(view.host_path);
+    if (!view.may_write) view.write_barrier = write_barrier(entry.get(), view.host_path, false);
   } else if (const std::optional<std::string> file_name = created_name(last.canonical)) {
     std::string folder = path_of(dir.fd);
     if (folder.empty()) return view;
     view.may_write = may_write(folder);
+    if (!view.may_write) view.write_barrier = write_barrier(dir.fd, folder, true);
     if (folder.back() != '/') folder += '/';
     view.host_path = folder + *file_name;
   }

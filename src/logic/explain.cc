@@ -51,7 +51,9 @@ std::string indented(std::string_view console, bool utf8) {
     if (end == std::string_view::npos) end = console.size();
     std::string_view line = console.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.append("  ").append(drawn(line, utf8)).append("\n");
+    // An empty line stays empty: no blanks at the end of a line.
+    if (!line.empty()) out.append("  ").append(drawn(line, utf8));
+    out.append("\n");
     start = end + 1;
   }
   return out;
@@ -134,7 +136,7 @@ class Explanation {
   [[nodiscard]] std::string host_file(const DryRunFile& seen, bool log) const {
     const host::HostView& view = seen.view;
     const std::string file =
-        view.host_path.empty() ? "the file" : "host file " + drawn(view.host_path, utf8_);
+        view.host_path.empty() ? "the file" : "host file " + drawn_host(view.host_path, utf8_);
     if (seen.create == CreateOutcome::kCreated)
       return file + " does not exist: the run would create it";
     if (seen.create == CreateOutcome::kLeadsNowhere) {
@@ -202,7 +204,7 @@ class Explanation {
     const std::string variable = kind == host::Device::kCom1 ? "KESTRIN_COM1" : "KESTRIN_COM2";
     const std::optional<std::string_view> value = real_.environment_value(variable);
     std::string text = "  the line is not there, or is not a terminal";
-    if (value) text += " (" + variable + "=" + drawn(*value, utf8_) + ")";
+    if (value) text += " (" + variable + "=" + drawn_host(*value, utf8_) + ")";
     line(text);
   }
 
@@ -243,6 +245,7 @@ int explain(host::Host& real, std::size_t given_length) {
   scene.output_file = {"/O", &trace.settings.output_file_name, FailurePoint::kOpenLogFile,
                        files.size() > 1 ? &files[1] : nullptr};
   scene.utf8 = real.utf8_console();
+  scene.tail_as_typed = real.tail_as_typed();
 
   Explanation says(real, dry, trace);
   says.tail(scene.tail);

@@ -111,7 +111,7 @@ std::string drive_list(const TrapScene& scene) {
   std::string list;
   for (const host::DriveFolder& drive : scene.drives) {
     if (!list.empty()) list += ", ";
-    list += std::string(1, drive.letter) + ": = " + drawn(drive.folder, scene.utf8);
+    list += std::string(1, drive.letter) + ": = " + drawn_host(drive.folder, scene.utf8);
   }
   return list;
 }
@@ -150,6 +150,100 @@ bool looks_like_lines(const DryRunFile& seen) {
 std::size_t end_mark_read(const TrapScene& scene, const DryRunFile& seen) {
   const auto read = static_cast<std::size_t>(records_needed(scene) * kRecordLength);
   return std::string_view(seen.head).substr(0, read).find(kEndOfFile);
+}
+
+// The permission bits as ls shows them: "rw-r--r--", with s, S, t and T.
+std::string mode_letters(unsigned mode) {
+  std::string out = "rwxrwxrwx";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if ((mode & (0400U >> i)) == 0) out[i] = '-';
+  }
+  const auto special = [&out](std::size_t at, bool set, char shown) {
+    if (set) out[at] = out[at] == 'x' ? shown : static_cast<char>(shown - 'a' + 'A');
+  };
+  special(2, (mode & 04000U) != 0, 's');
+  special(5, (mode & 02000U) != 0, 's');
+  special(8, (mode & 01000U) != 0, 't');
+  return out;
+}
+
+std::string octal(unsigned mode) {
+  std::string out;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    out += static_cast<char>('0' + ((mode >> static_cast<unsigned>(shift)) & 7U));
+  }
+  return out;
+}
+
+// The log (or its folder) that the run may not write, as the host told of it.
+const host::WriteBarrier* log_barrier(const TrapScene& scene, const TrapFile& file) {
+  if (file.open_point != FailurePoint::kOpenLogFile || file.seen == nullptr) return nullptr;
+  if (!ran_into(scene, file) || file.seen->status.error != host::dos::kAccessDenied) return nullptr;
+  return file.seen->view.write_barrier ? &*file.seen->view.write_barrier : nullptr;
+}
+
+// What stops this user writing the entry of `barrier`, and what mends it:
+// the set-up that lets every node's user write one log is one group, a
+// setgid folder of that group, and umask 002 in each node's login script.
+std::string barrier_words(const host::WriteBarrier& barrier, bool utf8) {
+  using Judged = host::WriteBarrier::Judged;
+  const std::string path = drawn_host(barrier.path, utf8);
+  const std::string group = drawn_host(barrier.group, utf8);
+  std::string text =
+      "this user, " + drawn_host(barrier.user, utf8) +
+      (barrier.folder ? ", may not create the log in the folder " : ", may not write the log ") +
+      path + ":\n  its owner is " + drawn_host(barrier.owner, utf8) + ", its group " + group +
+      ", its mode " + mode_letters(barrier.mode) + " (" + octal(barrier.mode) +
+      "),\n  and this user is ";
+  const unsigned bit = barrier.judged == Judged::kAsOwner   ? 0200U
+                       : barrier.judged == Judged::kAsGroup ? 0020U
+                                                            : 0002U;
+  text += barrier.judged == Judged::kAsOwner   ? "its owner"
+          : barrier.judged == Judged::kAsGroup ? "in its group"
+                                               : "neither its owner nor in its group";
+  if ((barrier.mode & bit) != 0) {
+    return text +
+           ", whom the mode lets write it: so it is\n  append-only or immutable (lsattr -d " +
+           path +
+           " shows it; chattr -a -i as\n  root takes it off), or its file system is "
+           "mounted read-only.";
+  }
+  if (barrier.judged == Judged::kAsOwner) {
+    return text + ", whom the mode keeps from writing it.\n  Type chmod u+w " + path + ".";
+  }
+  const std::string group_may = barrier.folder
+                                    ? "chmod g+ws " + path + " (the log is then made in the group)"
+                                    : "chmod g+w " + path;
+  const std::string later =
+      barrier.folder ? ".\n  umask 002 in every node's login script makes the log group-writable."
+                     : ".\n  For logs made later: umask 002 in every node's login script, and the\n"
+                       "  log's folder setgid in the group (chmod g+s).";
+  if (barrier.judged == Judged::kAsGroup) {
+    return text + ", which may not write it.\n  As its owner or root: " + group_may + later;
+  }
+  text += ".\n  As root: usermod -a -G " + group + " " + drawn_host(barrier.user, utf8) +
+          " (from the user's next login on)";
+  if ((barrier.mode & 0020U) != 0) return text + ".";
+  return text + ",\n  and as its owner or root: " + group_may + later;
+}
+
+// Whether the user name is only blanks and zero bytes; and which of them.
+struct EmptyName {
+  bool blanks = false;
+  bool zeros = false;
+};
+std::optional<EmptyName> empty_name(const Text& name) {
+  EmptyName found;
+  for (const char c : name) {
+    if (c == ' ') {
+      found.blanks = true;
+    } else if (c == '\0') {
+      found.zeros = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return found;
 }
 
 // --- The table ---------------------------------------------------------------
@@ -194,7 +288,13 @@ constexpr std::array kTraps{
            return at && (*at >= s.tail.size() ||
                          (s.tail[*at] == ' ' && !is_digit(char_at(s.tail, *at + 1))));
          },
-         [](const TrapScene&, const TrapFile&) -> Warnings {
+         [](const TrapScene& s, const TrapFile&) -> Warnings {
+           if (s.tail_as_typed) {
+             return {
+                 "no digit after /N: that is node 0, the sysop's record. If a batch\n"
+                 "  parameter or variable stood after /N (/N%1, /N%NODE%), it was empty:\n"
+                 "  give it, or type the digit right after /N, as in /N3."};
+           }
            return {
                "no digit after /N: that is node 0, the sysop's record. If a shell\n"
                "  variable stood after /N (/N$NODE), it was empty: set it, or type the\n"
@@ -249,6 +349,19 @@ constexpr std::array kTraps{
              shell.append(parameter, 1, parameter.back() == '%' ? parameter.size() - 2 : 1);
              Text example = word;
              example.replace(example.find(parameter), parameter.size(), shell);
+             if (s.tail_as_typed) {
+               // cmd replaces %1 in a batch file only, and %NAME% when NAME is set.
+               out.push_back(
+                   drawn(parameter, s.utf8) +
+                   (parameter.back() == '%'
+                        ? " reached the program as it stands: at the prompt cmd leaves\n  a "
+                          "variable that is not set as typed (set " +
+                              drawn(parameter.substr(1, parameter.size() - 2), s.utf8) +
+                              "=... first)."
+                        : " reached the program as it stands: cmd replaces it only\n  in a "
+                          "batch file; at the prompt type the value itself."));
+               continue;
+             }
              out.push_back(
                  drawn(parameter, s.utf8) +
                  " is a batch file's parameter, which a POSIX shell passes as it\n  stands: "
@@ -263,7 +376,7 @@ constexpr std::array kTraps{
            Warnings out;
            for (const std::string& name : s.drive_variable_look_alikes) {
              out.push_back(
-                 "the variable " + drawn(name, s.utf8) +
+                 "the variable " + drawn_host(name, s.utf8) +
                  " names no drive:\n  only KESTRIN_DRIVE_ and one capital letter does, as in "
                  "KESTRIN_DRIVE_C=/srv/bbs.");
            }
@@ -310,6 +423,14 @@ constexpr std::array kTraps{
            Text bare = *f.name;
            bare.erase(std::remove(bare.begin(), bare.end(), '"'), bare.end());
            while (!bare.empty() && bare.back() == ' ') bare.pop_back();
+           if (s.tail_as_typed) {
+             // cmd passes the line as typed, and the program, as on DOS,
+             // takes no quote away.
+             return {"the name " + drawn(*f.name, s.utf8) +
+                     " holds its double quotes: the command\n  line reaches the program as "
+                     "typed, quotes and all. Type " +
+                     std::string(f.switch_text) + drawn(bare, s.utf8) + " with no quotes."};
+           }
            return {"the name " + drawn(*f.name, s.utf8) +
                    " holds its double quotes: a POSIX\n  shell keeps quotes that stand inside "
                    "other quotes. Type '" +
@@ -319,9 +440,11 @@ constexpr std::array kTraps{
          [](const TrapScene& s, const TrapFile& f) {
            // "C:" alone, or with the blank that ends it, is the drive's current
            // directory.
+           // cmd leaves backslashes alone: there C:NAME is a name in C:'s
+           // current directory, as typed.
            const Text& name = *f.name;
-           return s.trace->settled() && name.find_last_not_of(' ') + 1 > 2 && name[1] == ':' &&
-                  name.find_first_of("\\/") == Text::npos;
+           return !s.tail_as_typed && s.trace->settled() && name.find_last_not_of(' ') + 1 > 2 &&
+                  name[1] == ':' && name.find_first_of("\\/") == Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            return {drawn(*f.name, s.utf8) +
@@ -338,7 +461,7 @@ constexpr std::array kTraps{
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const std::string letter(1, *drive_of(f));
            return {letter + ": is not a drive: " + std::string(kDriveVariable) + letter +
-                   " is not set; the drives are " + drive_list(s) + ".\n  Set " +
+                   " is not set; the drives are\n  " + drive_list(s) + ".\n  Set " +
                    std::string(kDriveVariable) + letter +
                    " to its folder, or name the file on a drive there is."};
          }},
@@ -351,10 +474,11 @@ constexpr std::array kTraps{
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const host::DriveFolder& drive = *drive_named(s, *drive_of(f));
            const std::string letter(1, drive.letter);
-           return {letter + ": is " +
-                   (drive.folder.empty() ? "an empty folder name" : drawn(drive.folder, s.utf8)) +
-                   ", which does not exist: make the folder, or set\n  " +
-                   std::string(kDriveVariable) + letter + " to the board's folder."};
+           return {
+               letter + ": is " +
+               (drive.folder.empty() ? "an empty folder name" : drawn_host(drive.folder, s.utf8)) +
+               ", which does not exist: make the folder, or set\n  " + std::string(kDriveVariable) +
+               letter + " to the board's folder."};
          }},
     Trap{"a host file beside a missing one that no DOS name reaches", Scope::kEachFile,
          [](const TrapScene&, const TrapFile& f) {
@@ -374,11 +498,16 @@ constexpr std::array kTraps{
              std::string upper = entry.substr(start == std::string::npos ? entry.size() : start);
              for (char& c : upper) c = raise_letter(c);
              if (upper.compare(0, base.size(), base) != 0) continue;
-             out.push_back("the host file " + drawn(entry, s.utf8) +
+             out.push_back("the host file " + drawn_host(entry, s.utf8) +
                            " beside it has no 8.3 form, so no DOS name reaches it;\n"
                            "  rename it to an 8.3 name if it is the one meant.");
            }
            return out;
+         }},
+    Trap{"a log that this user may not write, or not create in its folder", Scope::kEachFile,
+         [](const TrapScene& s, const TrapFile& f) { return log_barrier(s, f) != nullptr; },
+         [](const TrapScene& s, const TrapFile& f) -> Warnings {
+           return {barrier_words(*log_barrier(s, f), s.utf8)};
          }},
     Trap{"a message file that is not a whole number of records", Scope::kMessageFile,
          [](const TrapScene& s, const TrapFile& f) {
@@ -433,6 +562,23 @@ constexpr std::array kTraps{
            return {out + "add the records up to node " + std::to_string(needed - 1) +
                    ", or use a node the file holds (0 to " + std::to_string(whole - 1) + ")."};
          }},
+    Trap{"a node whose record holds no name", Scope::kMessageFile,
+         [](const TrapScene& s, const TrapFile&) {
+           return s.trace->looked_up() && empty_name(s.trace->settings.user_name).has_value();
+         },
+         [](const TrapScene& s, const TrapFile&) -> Warnings {
+           const EmptyName found = *empty_name(s.trace->settings.user_name);
+           const std::int64_t node = s.trace->settings.node_number;
+           const std::string what = found.zeros && found.blanks ? "blanks and zero bytes"
+                                    : found.zeros               ? "zero bytes"
+                                                                : "blanks";
+           return {"node " + std::to_string(node) + "'s record, at offset " +
+                   grouped(node * kRecordLength) + ", holds no name: its first " +
+                   std::to_string(kUserNameLength) + " characters\n  are only " + what +
+                   (found.zeros ? " (the zero bytes show as blanks)" : "") +
+                   ":\n  the run would log a line with no name. Put the caller's name there,\n"
+                   "  padded with blanks."};
+         }},
 };
 
 }  // namespace
@@ -468,6 +614,59 @@ std::string drawn(std::string_view bytes, bool utf8) {
       out += '?';
     } else {
       draw_glyph(code, utf8, out);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence of a printable character that `bytes`
+// starts with, or 0: a lead byte and its continuation bytes, neither overlong
+// nor a surrogate nor past U+10FFFF, nor one of the C1 control codes.
+std::size_t printable_utf8(std::string_view bytes) {
+  const auto at = [&bytes](std::size_t i) {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U;
+  };
+  const unsigned lead = at(0);
+  std::size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    if (lead == 0xC2) low = 0xA0;  // U+0080 to U+009F are control codes
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string drawn_host(std::string_view bytes, bool utf8) {
+  if (!utf8) return drawn(bytes, false);
+  std::string out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t length = printable_utf8(bytes.substr(at));
+    if (length > 0) {
+      out.append(bytes.substr(at, length));
+      at += length;
+    } else {
+      draw_glyph(static_cast<unsigned char>(bytes[at]), true, out);
+      ++at;
     }
   }
   return out;

@@ -47,6 +47,7 @@ struct TrapScene {
   TrapFile message_file;
   TrapFile output_file;
   bool utf8 = false;
+  bool tail_as_typed = false;  // the command line as typed in cmd, not a POSIX shell's
 };
 
 // The warnings for `scene`, in the table's order: each without "Warning: "
@@ -58,6 +59,11 @@ std::vector<std::string> trap_warnings(const TrapScene& scene);
 // UTF-8 every byte above 127 is a '?', since plain lines for a person are
 // not taken to be CP437.
 std::string drawn(std::string_view bytes, bool utf8);
+
+// A host's own name (a path, a folder, a user or a variable) drawn as
+// drawn() draws bytes, except that under UTF-8 a whole UTF-8 sequence of a
+// printable character shows as itself: host names are UTF-8, not CP437.
+std::string drawn_host(std::string_view bytes, bool utf8);
 
 // `number` with a comma between each group of three digits: "1,024".
 std::string grouped(long long number);

@@ -2,10 +2,14 @@
 real run in a copy of the same directory ends with, tells why, and warns of
 the mistakes that sysops make most; and the program's own -- options."""
 
+import ctypes
 import fcntl
+import grp
 import os
+import pwd
 import shutil
 import subprocess
+import tempfile
 import termios
 import time
 import unittest
@@ -96,6 +100,29 @@ def run_on(box, args, env=None, how="plain", line=None, keys=b""):
         os.write(line[0], keys)
     stdout, _ = process.communicate(timeout=20)
     return process.returncode, stdout
+
+
+def exec_with_environment(args, env, cwd):
+    """Runs `args` with exactly the environment strings `env` (a list, which
+    may name a variable twice, as no mapping can); returns (status, stdout)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    program = shutil.which(args[0]) or args[0]
+    argv = (ctypes.c_char_p * (len(args) + 1))(*[a.encode() for a in args], None)
+    envp = (ctypes.c_char_p * (len(env) + 1))(*env, None)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.chdir(cwd)
+            os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+            os.dup2(write_end, 1)
+            libc.execve(program.encode(), argv, envp)
+        finally:
+            os._exit(127)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        out = pipe.read()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), out
 
 
 def twin_of(box):
@@ -214,7 +241,7 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
 
 class OptionsTest(KestrinTestCase):
 
-    def test_an_argument_that_begins_with_two_dashes_is_never_tail_text(self):
+    def test_an_option_or_a_long_option_misspelt_is_never_tail_text(self):
         self.box.write("messages", NODES)
         self.box.write("mylog.txt", b"old\r\n")
         cases = [
@@ -225,6 +252,16 @@ class OptionsTest(KestrinTestCase):
             (["--explain", "/N3", "--quiet"], "--quiet"),
             (["--"], "unknown option --"),
             (["/N3", "--"], "unknown option --"),
+            # A long option spelt with one dash, a slash or another case is
+            # that option mistyped, wherever it stands: never a logged line.
+            (["-explain", "/N3"], "-explain; the option is --explain"),
+            (["/help", "/N3"], "/help; the option is --help"),
+            (["-help", "/N3"], "-help; the option is --help"),
+            (["/N3", "-Version"], "-Version; the option is --version"),
+            (["/N3", "/EXPLAIN"], "/EXPLAIN; the option is --explain"),
+            (["--explain", "/N3", "/Help"], "/Help; the option is --help"),
+            (["--HELP"], "--HELP; the option is --help"),
+            (["--Explain", "/N3"], "--Explain; the option is --explain"),
         ]
         before = snapshot(self.box)
         for args, named in cases:
@@ -239,6 +276,8 @@ class OptionsTest(KestrinTestCase):
                 self.assertIn("--help", lines[0])
                 self.assertEqual(snapshot(self.box), before)
         for args, starts in ((["--help", "extra"], b"Usage: kestrin"),
+                             (["-h"], b"Usage: kestrin"),
+                             (["/?"], b"Usage: kestrin"),
                              (["--help", "--explain", "/N3"], b"Usage: kestrin"),
                              (["--version", "/N3"], b"kestrin ")):
             with self.subTest(args):
@@ -246,6 +285,103 @@ class OptionsTest(KestrinTestCase):
                 self.assertEqual(status, 0)
                 self.assertTrue(stdout.startswith(starts), stdout)
                 self.assertEqual(snapshot(self.box), before)
+        # Words that only begin like an option are tail text as on DOS.
+        for args in (["/N3", "-helpful"], ["/N3", "/explainer"], ["-h", "/N3"]):
+            with self.subTest(args):
+                status, _ = self.box.run(*args)
+                self.assertEqual(status, 0)
+
+
+def account_name(lookup, number):
+    """The name of a user or group number, or the number, as the host tells it."""
+    try:
+        return lookup(number)[0]
+    except KeyError:
+        return str(number)
+
+
+GROUP_NAME = account_name(grp.getgrgid, 64110)
+ROOT_NAME = account_name(pwd.getpwuid, 0)
+
+
+@unittest.skipIf(under_runner(), "the POSIX host's owners and modes")
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                     "needs root and setpriv: runs as two users of one group")
+class UnwritableLogTest(KestrinTestCase):
+    """A log that another node's user made, or a folder it may not create the
+    log in: --explain names the owner, the group and the mode, which of them
+    stops this user, and the mend, and ends with the run's status."""
+
+    GROUP = 64110  # as GROUP_NAME
+    FIRST, SECOND = 64111, 64112
+
+    def as_user(self, user, in_group, args):
+        groups = f"--groups={self.GROUP}" if in_group else "--clear-groups"
+        return ["setpriv", f"--reuid={user}", f"--regid={user}", groups] + self.program + args
+
+    def setUp(self):
+        super().setUp()
+        # Each user must reach the program and the board folder.
+        copy = tempfile.mkdtemp(prefix="kestrin-users")
+        self.addCleanup(shutil.rmtree, copy, True)
+        os.chmod(copy, 0o755)
+        program = command([])
+        shutil.copy(program[-1], os.path.join(copy, "kestrin"))
+        os.chmod(os.path.join(copy, "kestrin"), 0o755)
+        self.program = program[:-1] + [os.path.join(copy, "kestrin")]
+        os.chmod(self.box.dir, 0o755)
+
+    def test_the_owner_group_and_mode_and_the_mend_are_told(self):
+        cases = [
+            # (log's mode or None, folder's mode, second user in the group, arguments,
+            #  what --explain tells, status)
+            (0o644, 0o2775, True, ["/N2"], ["and this user is in its group, which may not write",
+                                            "As its owner or root: chmod g+w ",
+                                            "umask 002 in every node's login script"], 75),
+            (0o644, 0o2775, False, ["/N2"], ["neither its owner nor in its group",
+                                             f"As root: usermod -a -G {self.GROUP} {self.SECOND}",
+                                             "chmod g+w "], 75),
+            (0o664, 0o2775, False, ["/N2"], ["neither its owner nor in its group",
+                                             f"usermod -a -G {self.GROUP} {self.SECOND} (from "
+                                             "the user's next login on)."], 75),
+            (0o444, 0o2775, None, ["/N2"], ["this user is its owner, whom the mode keeps",
+                                            "Type chmod u+w "], 75),
+            (None, 0o2755, True, ["/N2", "/ONEW.LOG"],
+             ["may not create the log in the folder ",
+              f"its owner is {ROOT_NAME}, its group {GROUP_NAME}, its mode rwxr-sr-x (2755)",
+              "As its owner or root: chmod g+ws "], 75),
+            (0o664, 0o2775, True, ["/N2"], [], 0),
+        ]
+        for number, (mode, folder_mode, in_group, args, told, status) in enumerate(cases):
+            with self.subTest(mode=mode and oct(mode), folder=oct(folder_mode), in_group=in_group,
+                              args=args):
+                board = self.box.path(f"board{number}")
+                os.mkdir(board)
+                with open(os.path.join(board, "messages"), "wb") as f:
+                    f.write(NODES)
+                os.chmod(os.path.join(board, "messages"), 0o644)
+                if mode is not None:
+                    log = os.path.join(board, "mylog.txt")
+                    with open(log, "wb") as f:
+                        f.write(b"old\r\n")
+                    os.chown(log, self.FIRST, self.GROUP)
+                    os.chmod(log, mode)
+                os.chown(board, 0, self.GROUP)
+                os.chmod(board, folder_mode)
+                # None: the log's owner itself runs the node.
+                user = self.FIRST if in_group is None else self.SECOND
+                runs = [subprocess.run(self.as_user(user, bool(in_group), head + args), cwd=board,
+                                       env=child_environment(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, check=False)
+                        for head in (["--explain"], [])]
+                text = runs[0].stdout.decode("latin-1")
+                self.assertEqual([r.returncode for r in runs], [status, status], text)
+                warning = text[text.find("Warning: "):text.find("The run would print:")]
+                for words in told:
+                    self.assertIn(words, " ".join(warning.split()), text)
+                if not told:
+                    self.assertNotIn("Warning: ", text)
+                self.assertTrue(all(len(l) <= 100 for l in text.splitlines()), text)
 
 
 @unittest.skipIf(under_runner(), "the traps are shown with POSIX shell arguments")
@@ -257,6 +393,8 @@ class SysopMistakesTest(KestrinTestCase):
         marked = NODES[:300] + b"\x1a" + NODES[301:]
         seven = message_file(NAMES[:7])
         srv = os.path.realpath(self.box.path(".")) + "/srv"
+        blank = message_file(NAMES[:4] + [""] + NAMES[5:])
+        zeros = NODES[:512] + b"\0" * 128 + NODES[640:]
         cases = [
             # (message file, arguments, environment, warning, status)
             (text_file, ["/N1"], {}, "records 0 and 1 hold line ends (CR or LF)", 62),
@@ -282,6 +420,13 @@ class SysopMistakesTest(KestrinTestCase):
             (NODES, ["/N", "/MMESSAGES"], {}, "no digit after /N: that is node 0", 0),
             (NODES, ["/N", "3"], {}, "no digit after /N: /N 3 is node 0", 0),
             (NODES, ["/N10"], {}, "/N10 is node 1: only the one character after /N counts;", 0),
+            (blank, ["/N4"], {}, "node 4's record, at offset 512, holds no name: its first 31", 0),
+            (zeros, ["/N4"], {}, "node 4's record, at offset 512, holds no name", 0),
+            (zeros, ["/N3"], {}, None, 0),
+            # Every drive is listed, A: too, and a drive on / as /.
+            (NODES, ["/MD:\\X"], {"KESTRIN_DRIVE_A": srv, "KESTRIN_DRIVE_C": "/"},
+             f"the drives are A: = {srv}, C: = /.", 76),
+            (NODES, ["/N2"], {"XESTRIN_DRIVE_C": srv}, None, 0),
         ]
         for data, args, env, warning, status in cases:
             with self.subTest(args=args, env=env, warning=warning):
@@ -292,13 +437,65 @@ class SysopMistakesTest(KestrinTestCase):
                 explained, out = self.box.run("--explain", *args, env=env)
                 ran, _ = twin.run(*args, env=env)
                 text = out.decode("latin-1")
-                warnings = [l for l in text.splitlines() if l.startswith("Warning: ")]
+                # Each warning with its further lines, its blanks made single.
+                warnings = [" ".join(("Warning: " + w).split())
+                            for w in text.split("\nThe run would print:")[0].split(
+                                "Warning: ")[1:]]
                 self.assertEqual((explained, ran), (status, status), text)
                 if warning is None:
                     self.assertEqual(warnings, [], text)
                 else:
                     self.assertTrue(any(warning in w for w in warnings), text)
                 self.assertTrue(all(len(l) <= 100 for l in text.splitlines()), text)
+
+    def test_an_empty_name_is_told_as_blanks_or_zero_bytes(self):
+        for data, told in ((message_file(NAMES[:4] + [""] + NAMES[5:]), "are only blanks:"),
+                           (NODES[:512] + b"\0" * 31 + NODES[543:],
+                            "are only zero bytes (the zero bytes show as blanks):"),
+                           (NODES[:512] + b" \0" + b" " * 29 + NODES[543:],
+                            "are only blanks and zero bytes")):
+            with self.subTest(told):
+                self.box.write("messages", data)
+                status, out = self.box.run("--explain", "/N4", env={"LC_ALL": "C.UTF-8"})
+                self.assertEqual(status, 0)
+                self.assertIn("holds no name: its first 31 characters\n  " + told, out.decode())
+
+    def test_host_names_are_shown_as_the_host_has_them(self):
+        self.box.write("SUB/NODES.DAT", NODES)
+        self.box.write("SUB/nodes.dat.new", b"")
+        self.box.write("nodes.dat.old", b"")
+        here = os.path.realpath(self.box.dir)
+        status, out = self.box.run("--explain", "/MSUB\\NODES.DAT")
+        self.assertEqual(status, 0)
+        self.assertIn(f"\n  host file {here}/SUB/NODES.DAT\n", out.decode())
+        # The 8.3 look-alikes are those of the folder that the name leads to.
+        status, out = self.box.run("--explain", "/MSUB\\NODES.DA")
+        self.assertEqual(status, 53)
+        self.assertIn("the host file nodes.dat.new beside it", out.decode())
+        self.assertNotIn("nodes.dat.old", out.decode())
+        # A host folder's UTF-8 name shows as itself under UTF-8, as ? without it.
+        folder = here + "/bbs-\u00e9"
+        os.mkdir(folder)
+        for locale, shown in (("C.UTF-8", "bbs-\u00e9"), ("C", "bbs-??")):
+            with self.subTest(locale):
+                status, out = self.box.run("--explain", "/MC:\\X", "/MD:X",
+                                           env={"KESTRIN_DRIVE_C": folder, "LC_ALL": locale})
+                self.assertEqual(status, 53)
+                text = out.decode("utf-8")
+                self.assertIn(f"host file {here}/{shown}/x does not exist", text)
+
+    def test_a_variable_given_twice_is_read_at_its_first_copy(self):
+        # The environment as execve passes it may hold a name twice; DOS read
+        # the first string that starts with the name.
+        self.box.write("srv/messages", NODES)
+        srv = os.path.realpath(self.box.path("srv"))
+        env = [b"KESTRIN_DRIVE_C=" + srv.encode(), b"KESTRIN_DRIVE_C=" + srv.encode() + b"/nope",
+               b"PATH=" + os.environ.get("PATH", "/usr/bin:/bin").encode()]
+        for args, status in ((["/MC:\\MESSAGES", "/ONUL"], 0),
+                             (["--explain", "/MC:\\MESSAGES", "/ONUL"], 0)):
+            with self.subTest(args):
+                self.assertEqual(exec_with_environment(command(args), env, self.box.dir)[0],
+                                 status)
 
     def test_the_message_files_shape_and_the_nodes_record(self):
         self.box.write("messages", NODES[:1000])

@@ -49,6 +49,26 @@ class HelpTest(KestrinTestCase):
         self.assertNotEqual(self.box.read("mylog.txt"), b"old\r\n")
 
 
+@unittest.skipUnless(under_runner(), "cmd passes the command line as typed on Windows only")
+class ExplainInCmdTest(KestrinTestCase):
+    """On Windows the tail is the line as cmd passed it: the advice is in
+    cmd's words, without POSIX quoting."""
+
+    def test_advice_in_cmd_words(self):
+        self.box.write("messages", NODES)
+        run = command([])
+        shutil.copy(run[-1], self.box.path("kestrin.exe"))
+        self.box.write("t.bat", b'@kestrin.exe --explain /N3 /M"NODES.DAT"\r\n')
+        done = subprocess.run(run[:-1] + ["cmd", "/c", "t.bat"], cwd=self.box.dir,
+                              env=child_environment(), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, timeout=120, check=False)
+        text = done.stdout.decode("latin-1").replace("\r\n", "\n")
+        self.assertEqual(done.returncode, 64, text)
+        self.assertIn("Type /MNODES.DAT with no quotes.", text)
+        self.assertNotIn("'/M", text)
+        self.assertNotIn("  \n", text)
+
+
 class ExplainOnEveryHostTest(KestrinTestCase):
 
     def test_a_dry_run_ends_with_the_runs_status_and_changes_nothing(self):

@@ -297,7 +297,8 @@ class TerminalTest(KestrinTestCase):
                 self.assert_result_line(rest[21:], b"", head + b" " * 7 + tail + trailing)
 
     def test_key_prompt_after_an_error(self):
-        for key in (b"y", b"\x03"):  # Ctrl-C is a key like any other
+        # Ctrl-C and Ctrl-Z are keys like any other: no interrupt, no stop.
+        for key in (b"y", b"\x03", b"\x1a"):
             with self.subTest(key=key):
                 run = self.start()
                 run.read_until(PROMPT)

@@ -86,6 +86,7 @@ class FakeHost final : public Host {
   DirectoryPath cwd = {"WORK"};                // current directory of `drive`
   std::map<char, DirectoryPath> other_drives;  // current directories of the others
   std::string tail;
+  bool typed_tail = false;  // what tail_as_typed() tells: the line as cmd passes it
   std::vector<std::string> env;
   LocalTime now;
   std::vector<LocalTime> clock_reads;  // taken from the front, then `now`
@@ -153,6 +154,7 @@ class FakeHost final : public Host {
   std::optional<DirectoryPath> current_directory(char drive_letter) override;
 
   std::string command_tail() override;
+  bool tail_as_typed() override { return typed_tail; }
   std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 
