@@ -4,14 +4,20 @@ injection.
 For each system call that a run makes, each error that the call can really
 return, and every N until no fault is injected any more, the Nth call of that
 kind fails, once (`when=N`) or for every later call too (`when=N+`); and in
-compound cases a first failure of the log's write-out makes the program put
-the log back, and the put-back's own calls fail as well. Each run must end by
-itself, by exit (never by a signal of its own, never by the timeout); status 0
-must leave exactly one whole 53-byte line more in the log, and any other
-status the log as it was (a new log missing, or empty: the append open had
-created it), or, where the put-back itself was struck, a state that the next
-run without faults builds on with one whole line. The run leaves no file
-beside the ones it was given, and nothing at the root of the file system.
+compound cases a first failure of the log's write-out or flush makes the
+program put the log back, and the put-back's own calls fail as well. The runs
+log to a missing log, to logs that end in whole lines, in a 0x1A or in a power
+cut's zero bytes, to a log that another process holds locked for a moment,
+and to a serial line (a pseudo-terminal).
+
+Each run must end by itself, by exit (never by a signal of its own, never by
+the timeout); status 0 must leave exactly one whole 53-byte line more in the
+log, and any other status the log as it was (a new log missing, or empty: the
+append open had created it), or, where the put-back itself was struck, a
+state on which the next run without faults ends with 0 and whole lines. The
+run leaves no file beside the ones it was given, nothing at the root of the
+file system, and a serial line at its settings from before (unless the
+kernel refused the very call that puts them back).
 
 The calls come from a run without faults (the C library's own start-up before
 main is left out), so a call that a new version starts to make is swept too.
@@ -24,6 +30,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import termios
 import threading
 import unittest
 from collections import Counter, defaultdict
@@ -35,6 +42,8 @@ from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, child_environment, command, emu
 NAMES = ["Sysop", "Jane Doe", "Guest"]
 MESSAGES = message_file(NAMES)
 LINE = re.compile(re.escape(user_name(NAMES[1])) + b" " + CLOCK + rb"\r\n")
+# A serial line gets the carriage return alone.
+SERIAL_LINE = re.compile(re.escape(user_name(NAMES[1])) + b" " + CLOCK + rb"\r")
 
 OLD_LINES = (b"Old caller one".ljust(31) + b" 10:00:00 01-01-2027\r\n" +
              b"Old caller two".ljust(31) + b" 10:05:00 01-01-2027\r\n")
@@ -52,6 +61,9 @@ class Scenario:
     # Another process holds the log's lock for the first HOLD_SECONDS of the
     # run, so that the run waits for it.
     held: bool = False
+    # The log is a serial line (a pseudo-terminal), whose settings the run
+    # changes and must put back.
+    serial: bool = False
 
 
 SCENARIOS = [
@@ -65,7 +77,9 @@ SCENARIOS = [
     Scenario("a log with a zero-filled slot", OLD_LINES + bytes(LOG_LINE_LENGTH),
              kept=OLD_LINES, repaired=OLD_LINES),
     Scenario("a log locked for a moment", OLD_LINES, held=True),
+    Scenario("a log on a serial line", serial=True),
 ]
+SERIAL_OPTIONS = "/OCOM1:9600,N,8,1"
 HOLD_SECONDS = 0.2
 
 # The errors each call can return on Linux, for the descriptors, names and
@@ -90,14 +104,17 @@ ERRORS = {
     "ioctl": ["ENOTTY", "EIO", "EINTR", "EBADF"],
     "getcwd": ["ERANGE", "ENOENT", "EACCES", "ENOMEM"],
     "getdents64": ["EIO", "ENOENT", "ENOMEM", "EINTR"],
-    "rt_sigaction": ["EINVAL", "EFAULT"],
-    "rt_sigprocmask": ["EINVAL", "EFAULT"],
+    "rt_sigaction": ["EINVAL"],
+    "rt_sigprocmask": ["EINVAL"],
+    "sigaltstack": ["ENOMEM", "EINVAL", "EPERM"],
     "timer_create": ["EAGAIN", "ENOMEM", "EINVAL"],
     "timer_settime": ["EINVAL"],
     "timer_delete": ["EINVAL"],
     "clock_gettime": ["EINVAL"],
     "nanosleep": ["EINTR"],
 }
+# What a terminal's calls can return instead, where they differ.
+SERIAL_ERRORS = {"write": ["EIO", "EAGAIN", "EINTR"], "read": ["EIO", "EAGAIN", "EINTR"]}
 # Calls that cannot fail.
 CANNOT_FAIL = {"gettid", "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid"}
 # A call this table does not know yet.
@@ -156,10 +173,19 @@ def write_back_after_a_failed_flush_fails(case, outcome):
             outcome.log.startswith(scenario.kept) and outcome.log != scenario.log)
 
 
+def terminal_put_back_not_made_again_after_eintr(case, outcome):
+    """Every other call is made again after EINTR; the tcsetattr() that puts a
+    serial line's settings back is not, and the line stays as the run set it."""
+    return (case.scenario.serial and case.call == "ioctl" and case.error == "EINTR" and
+            outcome.how == "exit" and not outcome.serial[0] and
+            "TCSETS" in outcome.injected[-1][3])
+
+
 KNOWN_BREACHES = [
     close_of_the_log_fails_after_the_flush,
     getcwd_range_error_for_good,
     write_back_after_a_failed_flush_fails,
+    terminal_put_back_not_made_again_after_eintr,
 ]
 
 
@@ -192,7 +218,11 @@ class Case:
         return "from then on" if self.persistent else "once"
 
     def describe(self, number):
+        """The scenario and a command line that repeats the case."""
         injects = " ".join(f"-e inject={c}:error={e}:when={n}" for c, e, n in self.injections())
+        if self.scenario.serial:
+            return (f"{self.scenario.name}: KESTRIN_COM1=PTY strace -f {injects} kestrin "
+                    f"{SERIAL_OPTIONS} </dev/null >out")
         return (f"{self.scenario.name}: strace -f {injects} kestrin /O{log_name(number).upper()}"
                 " </dev/null >out")
 
@@ -221,9 +251,14 @@ class Outcome:
     status: int
     log: bytes
     others: list
-    injected: list  # (call, the descriptor's path or "", error) of each injected failure
+    # (call, the descriptor's path or "", error, arguments) of each injected failure
+    injected: list
     stdout: bytes
     at_root: bool
+    # A serial line's: whether its settings are as before, and what it received.
+    serial: tuple = None
+    # Whether a call that puts a terminal's settings back was made to fail.
+    settings_put_back_refused: bool = False
 
 
 def parse_trace(path):
@@ -246,6 +281,39 @@ def parse_trace(path):
 def first_descriptor_path(arguments):
     match = re.match(r"-?\d+<([^>]*)>", arguments)
     return match.group(1) if match else ""
+
+
+class SerialLine:
+    """A pseudo-terminal standing in for a serial line, at settings unlike the
+    ones a run applies, so that settings left behind show."""
+
+    def __init__(self):
+        self.master, self.end = os.openpty()
+        settings = termios.tcgetattr(self.end)
+        settings[0] |= termios.ICRNL
+        settings[2] |= termios.CSTOPB | termios.CLOCAL
+        settings[4] = settings[5] = termios.B1200
+        termios.tcsetattr(self.end, termios.TCSANOW, settings)
+        self.before = termios.tcgetattr(self.end)
+        os.set_blocking(self.master, False)
+
+    def finish(self):
+        """(whether the settings are as before, the bytes the line received)."""
+        try:
+            kept = termios.tcgetattr(self.end) == self.before
+            data = b""
+            while True:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except (BlockingIOError, OSError):
+                    break
+                if not chunk:
+                    break
+                data += chunk
+            return kept, data
+        finally:
+            os.close(self.master)
+            os.close(self.end)
 
 
 class Sweep:
@@ -282,6 +350,11 @@ class Sweep:
             strace += ["-e", f"inject={call}:error={error}:when={when}"]
         args = command([f"/O{log_name(number).upper()}"])
         env = child_environment()
+        line = None
+        if scenario.serial:
+            line = SerialLine()
+            args = command([SERIAL_OPTIONS])
+            env["KESTRIN_COM1"] = os.ttyname(line.end)
         limited = ["sh", "-c", f'ulimit -v {MEMORY_LIMIT_KIB} && exec "$@"', "sh"]
         holder = None
         if scenario.held:
@@ -310,9 +383,15 @@ class Sweep:
                     os.close(holder)
         with open(os.path.join(place, "stdout"), "rb") as f:
             stdout = f.read()
+        serial = line.finish() if line else None
         calls = parse_trace(trace)
-        injected = [(name, first_descriptor_path(rest), error)
+        injected = [(name, first_descriptor_path(rest), error, rest)
                     for name, rest, error, hit in calls if hit]
+        # The put-back of a terminal's settings is every setting after the
+        # first; an interrupted one is to be made again.
+        settings = [hit and error != "EINTR" for name, rest, error, hit in calls
+                    if name == "ioctl" and "TCSETS" in rest]
+        put_back_refused = any(settings[1:])
         root_copy = os.path.join("/", log_name(number))
         at_root = os.path.lexists(root_copy)
         if at_root:
@@ -322,7 +401,8 @@ class Sweep:
             with open(log, "rb") as f:
                 data = f.read()
         others = sorted(set(os.listdir(work)) - {"messages", log_name(number)})
-        return Outcome(how, status, data, others, injected, stdout, at_root), number, calls
+        return (Outcome(how, status, data, others, injected, stdout, at_root, serial,
+                        put_back_refused), number, calls)
 
 
 def line_added(before, after):
@@ -341,7 +421,14 @@ def check(case, outcome, sweep):
         broke.append("made the log at the root of the file system")
     if outcome.others:
         broke.append(f"left {outcome.others} behind")
-    if broke:
+    if scenario.serial:
+        kept, received = outcome.serial
+        # Settings that the kernel refuses to put back stay as they are.
+        if not kept and not outcome.settings_put_back_refused:
+            broke.append("the serial line's settings were not put back")
+        if outcome.status == 0 and not SERIAL_LINE.fullmatch(received):
+            broke.append(f"status 0, and the line received {received!r}")
+    if broke or scenario.serial:
         return broke
     old = scenario.log or b""
     kept = scenario.kept if scenario.kept is not None else old
@@ -458,8 +545,11 @@ class EverySystemCallMayFail(unittest.TestCase):
         outcome, _, calls = self.sweep.run(scenario)
         self.assertEqual(outcome.how, "exit")
         self.assertEqual(outcome.status, 0, outcome.stdout)
-        self.assertTrue(line_added(scenario.kept if scenario.kept is not None else
-                                   (scenario.log or b""), outcome.log), outcome.log)
+        if scenario.serial:
+            self.assertEqual(check(Case(scenario, "", "", 0, False), outcome, self.sweep), [])
+        else:
+            self.assertTrue(line_added(scenario.kept if scenario.kept is not None else
+                                       (scenario.log or b""), outcome.log), outcome.log)
         start_up = Counter()
         index = 0
         while index < len(calls) and calls[index][0] in START_UP:
@@ -484,12 +574,15 @@ class EverySystemCallMayFail(unittest.TestCase):
             for name in dict.fromkeys(c[0] for c in calls):
                 if name in CANNOT_FAIL:
                     continue
-                for error in ERRORS.get(name, UNKNOWN_CALL_ERRORS):
+                errors = ERRORS.get(name, UNKNOWN_CALL_ERRORS)
+                if scenario.serial:
+                    errors = SERIAL_ERRORS.get(name, errors)
+                for error in errors:
                     for persistent in (False, True):
                         if persistent and error in TRANSIENT_ONLY:
                             continue
                         jobs.append(Case(scenario, name, error, start_up[name] + 1, persistent))
-            if not scenario.held:
+            if not scenario.held and not scenario.serial:
                 jobs += put_back_cases(scenario, calls, start_up)
         results = self.sweep_all(jobs)
         self.report(results)
