@@ -32,6 +32,7 @@ import subprocess
 import tempfile
 import termios
 import threading
+import time
 import unittest
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
@@ -64,6 +65,12 @@ class Scenario:
     # The log is a serial line (a pseudo-terminal), whose settings the run
     # changes and must put back.
     serial: bool = False
+    # Standard input and output are a terminal, and the message file is
+    # missing: the report's key prompt changes the terminal's settings.
+    prompt: bool = False
+    # Only the calls from the first one that names the log on are swept: the
+    # ones before are those of the log of two lines.
+    from_the_log: bool = False
 
 
 SCENARIOS = [
@@ -72,15 +79,17 @@ SCENARIOS = [
     # The line overwrites the 0x1A and what follows it; a failed write-out
     # writes those characters back.
     Scenario("a log with a 0x1A 10 before its end", OLD_LINES + b"\x1a123456789",
-             kept=OLD_LINES),
+             kept=OLD_LINES, from_the_log=True),
     # A power cut's zero bytes after the last line: cut back before the append.
     Scenario("a log with a zero-filled slot", OLD_LINES + bytes(LOG_LINE_LENGTH),
-             kept=OLD_LINES, repaired=OLD_LINES),
+             kept=OLD_LINES, repaired=OLD_LINES, from_the_log=True),
     Scenario("a log locked for a moment", OLD_LINES, held=True),
     Scenario("a log on a serial line", serial=True),
+    Scenario("the key prompt after a report", prompt=True),
 ]
 SERIAL_OPTIONS = "/OCOM1:9600,N,8,1"
 HOLD_SECONDS = 0.2
+KEY_INTERVAL = 0.05
 
 # The errors each call can return on Linux, for the descriptors, names and
 # file systems a run meets (a network or FUSE file system among them).
@@ -114,7 +123,10 @@ ERRORS = {
     "nanosleep": ["EINTR"],
 }
 # What a terminal's calls can return instead, where they differ.
-SERIAL_ERRORS = {"write": ["EIO", "EAGAIN", "EINTR"], "read": ["EIO", "EAGAIN", "EINTR"]}
+TERMINAL_ERRORS = {"write": ["EIO", "EAGAIN", "EINTR"], "read": ["EIO", "EAGAIN", "EINTR"]}
+# The key prompt takes the signals as a serial line does: swept there, as each
+# handler costs the prompt's pause.
+SWEPT_ON_THE_LINE = {"rt_sigaction"}
 # Calls that cannot fail.
 CANNOT_FAIL = {"gettid", "getpid", "getppid", "getuid", "geteuid", "getgid", "getegid"}
 # A call this table does not know yet.
@@ -175,9 +187,11 @@ def write_back_after_a_failed_flush_fails(case, outcome):
 
 def terminal_put_back_not_made_again_after_eintr(case, outcome):
     """Every other call is made again after EINTR; the tcsetattr() that puts a
-    serial line's settings back is not, and the line stays as the run set it."""
-    return (case.scenario.serial and case.call == "ioctl" and case.error == "EINTR" and
-            outcome.how == "exit" and not outcome.serial[0] and
+    terminal's or a serial line's settings back is not, and they stay as the
+    run set them."""
+    return ((case.scenario.serial or case.scenario.prompt) and case.call == "ioctl" and
+            case.error == "EINTR" and
+            outcome.how == "exit" and not outcome.terminal[0] and
             "TCSETS" in outcome.injected[-1][3])
 
 
@@ -223,6 +237,8 @@ class Case:
         if self.scenario.serial:
             return (f"{self.scenario.name}: KESTRIN_COM1=PTY strace -f {injects} kestrin "
                     f"{SERIAL_OPTIONS} </dev/null >out")
+        if self.scenario.prompt:
+            return f"{self.scenario.name}: strace -f {injects} kestrin /MNOSUCH <PTY >PTY"
         return (f"{self.scenario.name}: strace -f {injects} kestrin /O{log_name(number).upper()}"
                 " </dev/null >out")
 
@@ -255,8 +271,8 @@ class Outcome:
     injected: list
     stdout: bytes
     at_root: bool
-    # A serial line's: whether its settings are as before, and what it received.
-    serial: tuple = None
+    # A terminal's: whether its settings are as before, and what it received.
+    terminal: tuple = None
     # Whether a call that puts a terminal's settings back was made to fail.
     settings_put_back_refused: bool = False
 
@@ -283,37 +299,65 @@ def first_descriptor_path(arguments):
     return match.group(1) if match else ""
 
 
-class SerialLine:
-    """A pseudo-terminal standing in for a serial line, at settings unlike the
-    ones a run applies, so that settings left behind show."""
+class Terminal:
+    """A pseudo-terminal that a run is given: as a serial line (at settings
+    unlike the ones the run applies, so that settings left behind show), or as
+    its standard input and output, where the key prompt waits for a key."""
 
-    def __init__(self):
+    def __init__(self, serial):
         self.master, self.end = os.openpty()
-        settings = termios.tcgetattr(self.end)
-        settings[0] |= termios.ICRNL
-        settings[2] |= termios.CSTOPB | termios.CLOCAL
-        settings[4] = settings[5] = termios.B1200
-        termios.tcsetattr(self.end, termios.TCSANOW, settings)
+        if serial:
+            settings = termios.tcgetattr(self.end)
+            settings[0] |= termios.ICRNL
+            settings[2] |= termios.CSTOPB | termios.CLOCAL
+            settings[4] = settings[5] = termios.B1200
+            termios.tcsetattr(self.end, termios.TCSANOW, settings)
         self.before = termios.tcgetattr(self.end)
         os.set_blocking(self.master, False)
+        self.received = b""
+
+    def drain(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.received += chunk
+
+    def press_a_key(self):
+        self.drain()
+        os.write(self.master, b"x")
 
     def finish(self):
-        """(whether the settings are as before, the bytes the line received)."""
+        """(whether the settings are as before, the bytes the terminal received)."""
         try:
             kept = termios.tcgetattr(self.end) == self.before
-            data = b""
-            while True:
-                try:
-                    chunk = os.read(self.master, 4096)
-                except (BlockingIOError, OSError):
-                    break
-                if not chunk:
-                    break
-                data += chunk
-            return kept, data
+            self.drain()
+            return kept, self.received
         finally:
             os.close(self.master)
             os.close(self.end)
+
+
+def settings_put_back_refused(calls):
+    """Whether a call that was to put a terminal's settings back as they were
+    at the start was made to fail (an interrupted one is to be made again)."""
+    first = {}
+    for name, rest, error, hit in calls:
+        if name != "ioctl":
+            continue
+        settings = re.search(r"\{c_iflag=.*?\}", rest)
+        if not settings:
+            continue
+        fd = rest.split(",")[0]
+        if "TCGETS" in rest and error is None:
+            first.setdefault(fd, settings.group(0))
+        elif ("TCSETS" in rest and hit and error != "EINTR" and
+              first.get(fd) == settings.group(0)):
+            return True
+    return False
 
 
 class Sweep:
@@ -350,11 +394,16 @@ class Sweep:
             strace += ["-e", f"inject={call}:error={error}:when={when}"]
         args = command([f"/O{log_name(number).upper()}"])
         env = child_environment()
-        line = None
+        terminal = None
+        streams = {"stdin": subprocess.DEVNULL}
         if scenario.serial:
-            line = SerialLine()
+            terminal = Terminal(serial=True)
             args = command([SERIAL_OPTIONS])
-            env["KESTRIN_COM1"] = os.ttyname(line.end)
+            env["KESTRIN_COM1"] = os.ttyname(terminal.end)
+        elif scenario.prompt:
+            terminal = Terminal(serial=False)
+            args = command(["/MNOSUCH"])
+            streams = {"stdin": terminal.end, "stdout": terminal.end}
         limited = ["sh", "-c", f'ulimit -v {MEMORY_LIMIT_KIB} && exec "$@"', "sh"]
         holder = None
         if scenario.held:
@@ -362,8 +411,8 @@ class Sweep:
             fcntl.lockf(holder, fcntl.LOCK_EX)
         with open(os.path.join(place, "stdout"), "wb") as out:
             process = subprocess.Popen(limited + strace + ["--"] + args, cwd=work, env=env,
-                                       stdin=subprocess.DEVNULL, stdout=out,
-                                       stderr=subprocess.DEVNULL, start_new_session=True)
+                                       **{"stdout": out, **streams}, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
             try:
                 if holder is not None:
                     try:
@@ -372,6 +421,12 @@ class Sweep:
                         pass
                     os.close(holder)  # which lets the lock go
                     holder = None
+                if scenario.prompt:
+                    # Keys typed before the prompt's pause ends are thrown away.
+                    deadline = time.monotonic() + RUN_TIMEOUT
+                    while process.poll() is None and time.monotonic() < deadline:
+                        terminal.press_a_key()
+                        time.sleep(KEY_INTERVAL)
                 status = process.wait(timeout=RUN_TIMEOUT)
                 how = "exit" if status >= 0 else "signal"
             except subprocess.TimeoutExpired:
@@ -383,15 +438,10 @@ class Sweep:
                     os.close(holder)
         with open(os.path.join(place, "stdout"), "rb") as f:
             stdout = f.read()
-        serial = line.finish() if line else None
+        seen = terminal.finish() if terminal else None
         calls = parse_trace(trace)
         injected = [(name, first_descriptor_path(rest), error, rest)
                     for name, rest, error, hit in calls if hit]
-        # The put-back of a terminal's settings is every setting after the
-        # first; an interrupted one is to be made again.
-        settings = [hit and error != "EINTR" for name, rest, error, hit in calls
-                    if name == "ioctl" and "TCSETS" in rest]
-        put_back_refused = any(settings[1:])
         root_copy = os.path.join("/", log_name(number))
         at_root = os.path.lexists(root_copy)
         if at_root:
@@ -401,8 +451,8 @@ class Sweep:
             with open(log, "rb") as f:
                 data = f.read()
         others = sorted(set(os.listdir(work)) - {"messages", log_name(number)})
-        return (Outcome(how, status, data, others, injected, stdout, at_root, serial,
-                        put_back_refused), number, calls)
+        return (Outcome(how, status, data, others, injected, stdout, at_root, seen,
+                        settings_put_back_refused(calls)), number, calls)
 
 
 def line_added(before, after):
@@ -421,14 +471,16 @@ def check(case, outcome, sweep):
         broke.append("made the log at the root of the file system")
     if outcome.others:
         broke.append(f"left {outcome.others} behind")
-    if scenario.serial:
-        kept, received = outcome.serial
+    if outcome.terminal:
+        kept, received = outcome.terminal
         # Settings that the kernel refuses to put back stay as they are.
         if not kept and not outcome.settings_put_back_refused:
-            broke.append("the serial line's settings were not put back")
-        if outcome.status == 0 and not SERIAL_LINE.fullmatch(received):
+            broke.append("the terminal's settings were not put back")
+        if scenario.serial and outcome.status == 0 and not SERIAL_LINE.fullmatch(received):
             broke.append(f"status 0, and the line received {received!r}")
-    if broke or scenario.serial:
+        if scenario.prompt and (outcome.status == 0 or outcome.log is not None):
+            broke.append(f"status {outcome.status} without the message file")
+    if broke or outcome.terminal:
         return broke
     old = scenario.log or b""
     kept = scenario.kept if scenario.kept is not None else old
@@ -509,6 +561,20 @@ def lock_wait(calls):
     return slice(start, end)
 
 
+def from_the_log(calls):
+    """The slice of `calls` from the first one that names the log on."""
+    start = next((i for i, c in enumerate(calls) if ".log" in c[1]), None)
+    return None if start is None else slice(start, len(calls))
+
+
+def key_prompt(calls):
+    """The slice of `calls` from the first change of standard input's settings
+    to the end, or None."""
+    start = next((i for i, c in enumerate(calls) if c[0] == "ioctl" and
+                  c[1].startswith("0<") and "TCSETS" in c[1]), None)
+    return None if start is None else slice(start, len(calls))
+
+
 def strace_missing():
     """Why the sweep cannot run here, or None."""
     if emulated():
@@ -544,8 +610,8 @@ class EverySystemCallMayFail(unittest.TestCase):
         the number of calls of that name made during the start-up."""
         outcome, _, calls = self.sweep.run(scenario)
         self.assertEqual(outcome.how, "exit")
-        self.assertEqual(outcome.status, 0, outcome.stdout)
-        if scenario.serial:
+        self.assertEqual(outcome.status, 53 if scenario.prompt else 0, outcome.stdout)
+        if scenario.serial or scenario.prompt:
             self.assertEqual(check(Case(scenario, "", "", 0, False), outcome, self.sweep), [])
         else:
             self.assertTrue(line_added(scenario.kept if scenario.kept is not None else
@@ -562,9 +628,11 @@ class EverySystemCallMayFail(unittest.TestCase):
         jobs = []
         for scenario in SCENARIOS:
             calls, start_up = self.clean_calls(scenario)
-            if scenario.held:
-                # The rest of the run is the one of the log of two lines.
-                window = lock_wait(calls)
+            if scenario.held or scenario.prompt or scenario.from_the_log:
+                # The rest of the run is the one of the log of two lines, or
+                # of a missing message file.
+                window = (lock_wait(calls) if scenario.held else
+                          key_prompt(calls) if scenario.prompt else from_the_log(calls))
                 if not window:
                     print(f"\n{scenario.name}: the run did not wait, so its wait is not swept")
                     continue
@@ -572,17 +640,17 @@ class EverySystemCallMayFail(unittest.TestCase):
                     start_up[name] += 1
                 calls = calls[window]
             for name in dict.fromkeys(c[0] for c in calls):
-                if name in CANNOT_FAIL:
+                if name in CANNOT_FAIL or (scenario.prompt and name in SWEPT_ON_THE_LINE):
                     continue
                 errors = ERRORS.get(name, UNKNOWN_CALL_ERRORS)
-                if scenario.serial:
-                    errors = SERIAL_ERRORS.get(name, errors)
+                if scenario.serial or scenario.prompt:
+                    errors = TERMINAL_ERRORS.get(name, errors)
                 for error in errors:
                     for persistent in (False, True):
                         if persistent and error in TRANSIENT_ONLY:
                             continue
                         jobs.append(Case(scenario, name, error, start_up[name] + 1, persistent))
-            if not scenario.held and not scenario.serial:
+            if not (scenario.held or scenario.serial or scenario.prompt):
                 jobs += put_back_cases(scenario, calls, start_up)
         results = self.sweep_all(jobs)
         self.report(results)
@@ -613,9 +681,11 @@ class EverySystemCallMayFail(unittest.TestCase):
                         row.failures.append(f"{case.describe(number)}: {'; '.join(broke)}")
                 n += 1
 
-        # A lock refused for good costs its 10 s wait: those lines go first.
-        jobs = sorted(jobs, key=lambda job: not (job.call == "fcntl" and job.persistent and
-                                                 job.error in ("EAGAIN", "EACCES")))
+        # A lock refused for good costs its 10 s wait, and each run at the key
+        # prompt its pause: those lines go first.
+        jobs = sorted(jobs, key=lambda job: (
+            not (job.call == "fcntl" and job.persistent and job.error in ("EAGAIN", "EACCES")),
+            not job.scenario.prompt))
         workers = max(2, min(6, (os.cpu_count() or 2) // 2))
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             for future in [pool.submit(sweep_line, job) for job in jobs]:
