@@ -121,6 +121,7 @@ ERRORS = {
     "timer_delete": ["EINVAL"],
     "clock_gettime": ["EINVAL"],
     "nanosleep": ["EINTR"],
+    "clock_nanosleep": ["EINTR", "EINVAL"],
 }
 # What a terminal's calls can return instead, where they differ.
 TERMINAL_ERRORS = {"write": ["EIO", "EAGAIN", "EINTR"], "read": ["EIO", "EAGAIN", "EINTR"]}
@@ -702,6 +703,10 @@ class EverySystemCallMayFail(unittest.TestCase):
         known = [k for row in table.values() for k in row.known]
         lines.append(f"{sum(row.runs for row in table.values())} faulted runs, "
                      f"{len(failures)} failures, {len(known)} known breaches")
+        unknown = sorted({call for call, _, _ in table if call not in ERRORS})
+        if unknown:
+            lines.append(f"calls the table of errors does not know yet, swept with "
+                         f"{', '.join(UNKNOWN_CALL_ERRORS)}: {', '.join(unknown)}")
         for breach in KNOWN_BREACHES:
             met = [text for name, text in known if name == breach.__name__]
             lines.append(f"known breach {breach.__name__}: {len(met)} cases, such as")
