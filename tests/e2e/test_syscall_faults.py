@@ -485,6 +485,14 @@ def check(case, outcome, sweep):
         return broke
     old = scenario.log or b""
     kept = scenario.kept if scenario.kept is not None else old
+    first = outcome.injected[0] if outcome.injected else None
+    if first and first[0] in ("write", "fdatasync") and first[1].endswith(".log"):
+        # The line's write-out or flush failing: a full disk, a quota or the
+        # size limit is "Disk full", anything else an access error.
+        wanted = {"EINTR": 0, "ENOSPC": 61, "EDQUOT": 61, "EFBIG": 61}.get(first[2], 75)
+        if outcome.status != wanted:
+            broke.append(f"{first[0]} failing with {first[2]} ended {outcome.status}, "
+                         f"not {wanted}")
     if outcome.status == 0:
         # A run that could not lock the log writes unlocked and leaves a power
         # cut's damage alone: another node may be writing there.
