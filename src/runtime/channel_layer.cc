@@ -408,14 +408,20 @@ void ChannelLayer::write_out(int number) {
 }
 
 // Cuts the log back to its length at the open and writes back the characters
-// from the append point on that the scan read. Whatever fails here, the
-// caller still reports the write that fell short.
+// from the append point on that the scan read. Where they cannot be written
+// back, the log is cut at the append point instead: the end-of-file mark and
+// what followed it are gone either way, and the start of the line must not
+// stay in their place, where every later line would stand off the grid.
+// Whatever fails here, the caller still reports the write that fell short.
 void ChannelLayer::put_back_log(Channel& channel) {
   host_.truncate(channel.handle, channel.length_at_open);
   if (channel.overwritten.empty()) return;
   if (host_.seek(channel.handle, channel.append_point, host::Origin::kStart).status.ok()) {
-    host_.write(channel.handle, channel.overwritten.data(), channel.overwritten.size());
+    const host::TransferResult wrote =
+        host_.write(channel.handle, channel.overwritten.data(), channel.overwritten.size());
+    if (wrote.status.ok() && wrote.count == channel.overwritten.size()) return;
   }
+  host_.truncate(channel.handle, channel.append_point);
 }
 
 // The log's line is on the disk before the lock goes, so a run that ends

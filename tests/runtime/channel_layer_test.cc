@@ -606,6 +606,33 @@ TEST(ChannelFlushTest, FailedFlushIsAFailedWriteAndPutsTheLogBack) {
   }
 }
 
+// After a 0x1A the line overwrote what followed the mark; where writing that
+// back fails, the log is cut at the mark rather than keep the start of the
+// line there, which would put every later line off the grid.
+TEST(ChannelFlushTest, WriteBackThatFailsCutsTheLogAtTheAppendPoint) {
+  const std::string old_lines = std::string(51, 'A') + "\r\n";
+  for (const char* failing : {"seek", "write"}) {
+    SCOPED_TRACE(failing);
+    Channels ch;
+    ch.fake.files[kLog].content = old_lines + "\x1A" + "123456789";
+    ch.fake.files[kLog].flush_error = host::Codes{5, 5};
+    ch.open_log();
+    ch.print(log_line("JANE"));
+    const auto counted = ch.fake.counted_calls.size();
+    // The write-out, the flush, the cut to the length at the open, the seek
+    // to the append point and the write back, in that order.
+    ch.fake.fail_at = ch.fake.file_calls + (std::string(failing) == "seek" ? 4 : 5);
+    ch.fake.fail_status = host::Codes{5, 5};
+    EXPECT_EQ(raised([&] { ch.layer.close(1); }), 75);
+    EXPECT_TRUE(ch.fake.fault_fired);
+    EXPECT_EQ(ch.fake.counted_calls.at(counted + (std::string(failing) == "seek" ? 3 : 4))
+                  .rfind(failing, 0),
+              0u);
+    EXPECT_EQ(ch.fake.files.at(kLog).content, old_lines);
+    EXPECT_EQ(ch.fake.open_handles(), 0);
+  }
+}
+
 // The flush has put the line on the disk and the close gives up the lock
 // whatever it answers: the line is logged, and a caller told otherwise would
 // log it twice.

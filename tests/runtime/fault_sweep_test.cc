@@ -1,10 +1,12 @@
 // The fault sweep: for N = 1, 2, 3, ... the Nth file call of a whole run
-// fails with a chosen status, and only a short table of outcomes is accepted.
-// The sweep stops at the first N where no fault fired: every call of the run
-// has then failed once.
+// fails with a chosen status, once or together with every call after it, and
+// only a short table of outcomes is accepted. The sweep stops at the first N
+// where no fault fired: every call of the run has then failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,12 +81,14 @@ struct Observed {
   bool fault_fired = false;
 };
 
-Observed run_once(const Scenario& scenario, int fail_at, const host::Status& status) {
+Observed run_once(const std::optional<std::string>& log, int fail_at, const host::Status& status,
+                  bool persistent = false) {
   host::FakeHost fake;
   fake.files[kMessages].content = record("Sysop") + record("Jane Doe") + record("Guest");
-  if (scenario.log) fake.files[kLog].content = *scenario.log;
+  if (log) fake.files[kLog].content = *log;
   fake.now = {2000, 1, 5, 12, 34, 56, 0};
   fake.fail_at = fail_at;
+  fake.fail_persistent = persistent;
   fake.fail_status = status;
   fake.fail_short_count = 20;
   Observed o;
@@ -116,9 +120,43 @@ std::string first_message(const std::string& console) {
   return console.substr(start, mark - start);
 }
 
-// `struck` is the call that the fault struck, as the clean run made it.
-void check_outcome(const Observed& o, const Observed& clean, const Scenario& scenario,
-                   const std::string& struck) {
+// A case of the sweep: the call that the fault struck first, as the clean
+// run made it, and the one the clean run made before it.
+struct Struck {
+  std::string call;
+  std::string before;
+  bool persistent = false;
+};
+
+// Breaches that are known and not mended yet. A case that meets one is
+// counted instead of failed; a breach that no case meets any more fails the
+// sweep, so that its entry goes when the mend lands.
+struct KnownBreach {
+  const char* name;
+  bool (*meets)(const Observed& o, const Observed& clean, const Struck& struck);
+};
+
+// None today: the last one (a close that failed after the flush reported a
+// logged line as a failure) is mended.
+constexpr std::array<KnownBreach, 0> kKnownBreaches{};
+
+// The log that the clean run left, less its line: what every run keeps.
+std::string kept_by(const Observed& clean) {
+  return clean.log->substr(0, clean.log->size() - kLine.size());
+}
+
+// Whether `log` is `kept` and then one or more whole lines of a clean run.
+bool whole_lines_after(const std::string& kept, const std::optional<std::string>& log) {
+  if (!log || log->size() <= kept.size() || log->compare(0, kept.size(), kept) != 0) return false;
+  for (std::size_t at = kept.size(); at < log->size(); at += kLine.size()) {
+    if (log->compare(at, kLine.size(), kLine) != 0) return false;
+  }
+  return true;
+}
+
+// Checks a faulted run; returns the known breach that it meets, if any.
+const KnownBreach* check_outcome(const Observed& o, const Observed& clean, const Scenario& scenario,
+                                 const Struck& struck) {
   EXPECT_EQ(o.open_handles, 0);
   EXPECT_EQ(o.locked_handles, 0);
   EXPECT_EQ(kAcceptedStatuses.count(o.status), 1u) << "exit status " << o.status;
@@ -131,7 +169,7 @@ void check_outcome(const Observed& o, const Observed& clean, const Scenario& sce
     EXPECT_EQ(o.console, clean.console) << "a fault that ends normally changed nothing";
     EXPECT_EQ(o.log, clean.log);
   } else {
-    ASSERT_GE(addresses.size(), 1u);
+    EXPECT_GE(addresses.size(), 1u) << "a failed run reports";
     EXPECT_LE(addresses.size(), 2u);
     if (addresses.size() == 2) {
       EXPECT_EQ(addresses[0], addresses[1]) << "a second report comes from close all";
@@ -141,53 +179,74 @@ void check_outcome(const Observed& o, const Observed& clean, const Scenario& sce
         << "the exit status is the code of the first report";
   }
 
-  const bool unchanged = scenario.log ? o.log == scenario.log : (!o.log || o.log->empty());
-  const bool repaired = scenario.repaired && o.log == scenario.repaired;
-  if (o.status == 0) {
-    EXPECT_EQ(o.log, clean.log) << "status 0: exactly one new whole line";
-  } else {
-    EXPECT_TRUE(unchanged || repaired)
-        << "any other status: the old content, with what a power cut left cut back or not";
-  }
-  if (struck.rfind("flush", 0) == 0) {
-    EXPECT_TRUE(unchanged || repaired) << "a failed flush puts the log back";
-  }
-
   const auto line_writes =
       std::count_if(o.calls.begin(), o.calls.end(), [](const std::string& call) {
         return call.rfind("write ", 0) == 0 && call.size() > 9 &&
                call.substr(call.size() - 3) == " 53";
       });
   EXPECT_LE(line_writes, 1) << "the log line's buffer is never written twice";
+
+  if (o.status == 0) return nullptr;
+  const bool unchanged = scenario.log ? o.log == scenario.log : (!o.log || o.log->empty());
+  const bool repaired = scenario.repaired && o.log == scenario.repaired;
+  if (unchanged || repaired) return nullptr;
+  for (const KnownBreach& breach : kKnownBreaches) {
+    if (breach.meets(o, clean, struck)) return &breach;
+  }
+  // Every later call failing strikes the put-back too (the cut comes first):
+  // what it leaves holds at most the line, and the next run without faults
+  // ends normally with whole lines after what the log kept.
+  const bool put_back_struck =
+      struck.persistent &&
+      std::any_of(o.counted_calls.begin(), o.counted_calls.end(),
+                  [](const std::string& call) { return call.rfind("truncate", 0) == 0; });
+  EXPECT_TRUE(put_back_struck) << "a failed run leaves the log as it was, its cut-back aside";
+  if (!put_back_struck) return nullptr;
+  EXPECT_TRUE(whole_lines_after(kept_by(clean), o.log)) << "the failed put-back left the line";
+  const Observed next = run_once(o.log, 0, {});
+  EXPECT_EQ(next.status, 0);
+  EXPECT_TRUE(whole_lines_after(kept_by(clean), next.log))
+      << "the next run builds on what the failed put-back left";
+  return nullptr;
 }
 
-TEST(FaultSweepTest, EveryFileCallOfTheRunFailingOnce) {
+TEST(FaultSweepTest, EveryFileCallOfTheRunFailingOnceAndFromThenOn) {
+  std::map<const KnownBreach*, int> breaches_met;
   for (const Scenario& scenario : kScenarios) {
-    const Observed clean = run_once(scenario, 0, {});
+    const Observed clean = run_once(scenario.log, 0, {});
     ASSERT_EQ(clean.status, 0) << scenario.name;
     ASSERT_EQ(clean.log, scenario.after) << scenario.name;
     const std::vector<std::string>& counted = clean.counted_calls;
 
-    for (const Fault& fault : kFaults) {
-      const bool short_write = host::Status(fault.status).ok();
-      int n = 1;
-      for (;; ++n) {
-        ASSERT_LT(n, 1000) << "the sweep does not end";
-        const bool in_run = static_cast<std::size_t>(n) <= counted.size();
-        // A short count only means something for a write.
-        if (short_write && in_run &&
-            counted[static_cast<std::size_t>(n) - 1].rfind("write", 0) != 0) {
-          continue;
+    for (const bool persistent : {false, true}) {
+      for (const Fault& fault : kFaults) {
+        const bool short_write = host::Status(fault.status).ok();
+        int n = 1;
+        for (;; ++n) {
+          ASSERT_LT(n, 1000) << "the sweep does not end";
+          const auto index = static_cast<std::size_t>(n) - 1;
+          const bool in_run = index < counted.size();
+          // A short count only means something for a write.
+          if (short_write && in_run && counted[index].rfind("write", 0) != 0) continue;
+          SCOPED_TRACE(std::string(scenario.name) + ", " + fault.name + ", call " +
+                       std::to_string(n) + (persistent ? " and every later one" : "") +
+                       (in_run ? " (" + counted[index] + ")" : ""));
+          const Observed o = run_once(scenario.log, n, fault.status, persistent);
+          if (!o.fault_fired) break;
+          const Struck struck{in_run ? counted[index] : "",
+                              in_run && index > 0 ? counted[index - 1] : "", persistent};
+          if (const KnownBreach* breach = check_outcome(o, clean, scenario, struck)) {
+            ++breaches_met[breach];
+          }
         }
-        SCOPED_TRACE(std::string(scenario.name) + ", " + fault.name + ", call " +
-                     std::to_string(n) + (in_run ? " (" + counted[n - 1u] + ")" : ""));
-        const Observed o = run_once(scenario, n, fault.status);
-        if (!o.fault_fired) break;
-        check_outcome(o, clean, scenario, in_run ? counted[n - 1u] : "");
+        EXPECT_EQ(static_cast<std::size_t>(n), counted.size() + 1)
+            << scenario.name << ", " << fault.name << ": every call was struck";
       }
-      EXPECT_EQ(static_cast<std::size_t>(n), counted.size() + 1)
-          << scenario.name << ", " << fault.name << ": every call was struck once";
     }
+  }
+  for (const KnownBreach& breach : kKnownBreaches) {
+    EXPECT_GT(breaches_met[&breach], 0)
+        << breach.name << ": no case meets it any more, so its entry in kKnownBreaches goes";
   }
 }
 

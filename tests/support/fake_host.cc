@@ -42,11 +42,13 @@ int FakeHost::locked_handles() const {
                                         [](const auto& entry) { return entry.second.locked; }));
 }
 
-bool FakeHost::strike() {
+bool FakeHost::strike(bool write) {
   ++file_calls;
   counted_calls.push_back(calls.back());
-  if (fail_at == 0 || file_calls != fail_at) return false;
+  if (fail_at == 0 || file_calls < fail_at) return false;
+  if (file_calls > fail_at && (!fail_persistent || (fail_status.ok() && !write))) return false;
   fault_fired = true;
+  ++faults_fired;
   return true;
 }
 
@@ -126,7 +128,7 @@ TransferResult FakeHost::read(Handle handle, char* buffer, std::size_t size) {
 TransferResult FakeHost::write(Handle handle, const char* data, std::size_t size) {
   calls.push_back("write " + std::to_string(handle) + " " + std::to_string(size));
   std::size_t count = size;
-  if (strike()) {
+  if (strike(true)) {
     if (!fail_status.ok()) return {0, fail_status};
     count = std::min(count, fail_short_count);
   }

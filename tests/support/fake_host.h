@@ -111,12 +111,17 @@ class FakeHost final : public Host {
   // with at most fail_short_count characters taken; every other call needs
   // an error in fail_status. A struck close still frees its handle.
   int fail_at = 0;
+  // Whether every counted call after the fail_at-th fails too, as a disk that
+  // stays full or a file system that has gone away does; a short-write fault
+  // then strikes every later write and no other call.
+  bool fail_persistent = false;
   // The calls that the countdown counts, as `calls` logs them, in order.
   std::vector<std::string> counted_calls;
   Status fail_status;
   std::size_t fail_short_count = 0;
   int file_calls = 0;        // file calls counted so far
   bool fault_fired = false;  // whether the countdown has struck
+  int faults_fired = 0;      // how many calls it has struck
 
   // How many handles are open, and how many of them hold a lock.
   [[nodiscard]] int open_handles() const;
@@ -186,8 +191,8 @@ class FakeHost final : public Host {
     bool locked = false;
   };
 
-  // Counts a file call; true when the countdown strikes it.
-  bool strike();
+  // Counts a file call (`write`: a write); true when the countdown strikes it.
+  bool strike(bool write = false);
   OpenFile* find(Handle handle);
   FakeFile& file_of(const OpenFile& open_file);
   Handle add_handle(OpenFile open_file);

@@ -128,6 +128,36 @@ TEST(FakeHostTest, CountdownStrikesTheNthFileCallAndFreesTheHandle) {
   EXPECT_EQ(host.files.at(kLog.canonical).content, "a");
 }
 
+// Persistent: the struck call and every counted call after it fail; a short
+// write fault shortens every later write and leaves the other calls alone.
+TEST(FakeHostTest, PersistentCountdownStrikesEveryLaterCall) {
+  FakeHost host;
+  host.files[kMessages.canonical].content = "record";
+  host.fail_at = 2;
+  host.fail_persistent = true;
+  host.fail_status = {dos::kGeneralFailure, dos::kGeneralFailure};
+  const OpenResult opened = host.open(kMessages, Access::kRead);
+  ASSERT_TRUE(opened.status.ok());
+  char buffer[8];
+  EXPECT_EQ(host.read(opened.handle, buffer, sizeof buffer).status.error, dos::kGeneralFailure);
+  EXPECT_EQ(host.seek(opened.handle, 0, Origin::kStart).status.error, dos::kGeneralFailure);
+  EXPECT_EQ(host.close(opened.handle).error, dos::kGeneralFailure);
+  EXPECT_EQ(host.open_handles(), 0);
+  EXPECT_EQ(host.faults_fired, 3);
+
+  FakeHost full;
+  ASSERT_TRUE(full.create(kLog).ok());
+  const Handle h = full.open(kLog, Access::kReadWrite).handle;
+  full.fail_at = 3;
+  full.fail_persistent = true;
+  full.fail_short_count = 1;
+  EXPECT_EQ(full.write(h, "abc", 3).count, 1u);
+  EXPECT_TRUE(full.seek(h, 0, Origin::kEnd).status.ok());
+  EXPECT_EQ(full.write(h, "de", 2).count, 1u);
+  EXPECT_EQ(full.files.at(kLog.canonical).content, "ad");
+  EXPECT_EQ(full.faults_fired, 2);
+}
+
 TEST(FakeHostTest, CloseFreesHandleAndLockEvenOnCloseError) {
   FakeHost host;
   host.files[kLog.canonical].close_error = {dos::kAccessDenied, dos::kAccessDenied};
