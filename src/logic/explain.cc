@@ -111,9 +111,10 @@ class Explanation {
     }
     if (seen->short_write) {
       const auto [asked, taken] = *seen->short_write;
-      line("  the file-size limit or the free space of its file system lets only " +
-           std::to_string(taken) + " of its " + std::to_string(asked) + " characters");
-      line("  in at offset " + std::to_string(seen->write_position) +
+      line("  the file-size limit or its file system's free space lets in only " +
+           std::to_string(taken) + " of the");
+      line("  " + std::to_string(asked) + " characters at offset " +
+           std::to_string(seen->write_position) +
            ": the run would put the file back as it was and stop");
     } else if (seen->write_position >= 0 && !seen->device) {
       line("  and append " + std::to_string(seen->written.size()) + " characters at offset " +

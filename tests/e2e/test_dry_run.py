@@ -307,8 +307,9 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
 
         def limited():
             resource.setrlimit(resource.RLIMIT_FSIZE, (106, 106))
-        self.compare([], 61, "the file-size limit or the free space of its file system lets "
-                     "only 0 of its 53 characters", preexec=limited)
+        self.compare([], 61, "  the file-size limit or its file system's free space lets in "
+                     "only 0 of the\n  53 characters at offset 106: the run would put the file "
+                     "back as it was and stop\n", preexec=limited)
         self.assertEqual(self.ran_log, line * 2)
 
     def test_a_file_system_that_refuses_locks(self):
@@ -348,7 +349,7 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
                 return lambda: subprocess.run(["umount", folder], check=True)
             return prepare
         for options, inodes, status, told in (
-                ("size=64k", False, 61, "lets only 0 of its 53 characters"),
+                ("size=64k", False, 61, "lets in only 0 of the\n  53 characters at offset 0"),
                 ("size=64k,nr_inodes=8", True, 67, "no room for a new file\n  (no free inode)")):
             with self.subTest(options):
                 self.compare(["/Odisk\\mylog.txt"], status, told, prepare=disk(options, inodes))
