@@ -359,9 +359,10 @@ std::size_t PosixHost::probe_room(const DosPath& path, std::int64_t at, std::siz
     most = std::min(most, static_cast<std::int64_t>(limit.rlim_cur));
   }
   // The space the file has already, then what its file system has free for
-  // this user (root may use the blocks kept back for it).
+  // this user (root may use the blocks kept back for it). A file system that
+  // tells no size at all (0 blocks in all) is taken to have room.
   struct statvfs room {};
-  if (statvfs(where.c_str(), &room) == 0 && room.f_frsize > 0) {
+  if (statvfs(where.c_str(), &room) == 0 && room.f_frsize > 0 && room.f_blocks > 0) {
     const auto block = static_cast<std::int64_t>(room.f_frsize);
     const std::int64_t held = (static_cast<std::int64_t>(info.st_blocks) * 512 + block - 1) / block;
     const auto free_blocks =
