@@ -233,6 +233,10 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
             (["/OCOM1:1234,N,8,1"], 68, "not there", {"KESTRIN_COM1": "/dev/tty"}, "no terminal"),
             (["/OCOM1:"], 0, "a device: the run would use it", {"KESTRIN_COM1": "/dev/tty"},
              "terminal"),
+            # A terminal that is neither a pseudo-terminal's other end nor a
+            # serial port: the multiplexer opens as a new pseudo-terminal.
+            (["/OCOM1:"], 0, "a device: the run would use it", {"KESTRIN_COM1": "/dev/ptmx"},
+             "plain"),
             # A pseudo-terminal whose other end has not unlocked it refuses the open.
             (["/OCOM1:"], 68, "not there", {"KESTRIN_COM1": self.locked_pty()}, "plain"),
         ]
