@@ -16,8 +16,8 @@ import termios
 import time
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, message_file,
-                         record, under_runner)
+from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, emulated,
+                         message_file, record, under_runner)
 
 NAMES = ["SYSOP"] + [f"Caller {i}" for i in range(1, 10)]
 NODES = message_file(NAMES)
@@ -301,6 +301,41 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
                     self.assertIn(f"locked by process {holders[0]} now", self.told)
                 else:
                     self.assertIn("locked by another process now", self.told)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: mknod")
+    def test_a_serial_port_entry_is_never_opened(self):
+        """A serial driver's entry that no port of this machine answers (ttyS136):
+        the dry run judges it without opening it. With /sys and /proc it finds
+        no line there (68); without them only the device number is left, and
+        its last words say that it cannot tell."""
+        if shutil.which("strace") is None or emulated():
+            self.skipTest("needs strace on the machine's own build")
+        with open("/proc/tty/drivers", "rb") if os.path.exists("/proc/tty/drivers") else \
+                open(os.devnull, "rb") as drivers:
+            for fields in (l.split() for l in drivers.read().splitlines()):
+                low, _, high = fields[3].partition(b"-") if len(fields) > 4 else (b"", b"", b"")
+                if fields[2:3] == [b"4"] and int(low) <= 200 <= int(high or low):
+                    self.skipTest("this machine has a serial line ttyS136")
+        node = self.box.path("ttyS136")
+        os.mknod(node, 0o660 | 0o020000, os.makedev(4, 200))
+        trace = self.box.path("trace")
+        done = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", trace] +
+                              command(["--explain", "/OCOM1:"]), cwd=self.box.dir,
+                              env=child_environment({"KESTRIN_COM1": node}),
+                              stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        text = done.stdout.decode("latin-1")
+        with open(trace, encoding="latin-1") as f:
+            self.assertNotIn("ttyS136", f.read())
+        if os.environ.get("KESTRIN_E2E_HIDDEN"):
+            self.assertEqual(done.returncode, 0, text)
+            self.assertTrue(text.endswith(f"It cannot tell whether a port answers on "
+                                          f"KESTRIN_COM1={node}:\n  neither /sys nor /proc "
+                                          "shows the line's port here, and a dry run never opens"
+                                          "\n  a serial line. If none answers, the run ends with "
+                                          "68.\n"), text)
+        else:
+            self.assertEqual(done.returncode, 68, text)
+            self.assertIn("  the line is not there, or is not a terminal", text)
 
     def test_a_device_that_refuses_the_line(self):
         self.compare(["/O\\DEV\\FULL"], 0, "host file /dev/full (a device)", cannot_know=57)
