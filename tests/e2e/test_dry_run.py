@@ -321,7 +321,9 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
         trace = self.box.path("trace")
         done = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", trace] +
                               command(["--explain", "/OCOM1:"]), cwd=self.box.dir,
-                              env=child_environment({"KESTRIN_COM1": node}),
+                              # LeakSanitizer cannot work under ptrace.
+                              env=child_environment({"KESTRIN_COM1": node, "ASAN_OPTIONS": (
+                                  os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")}),
                               stdin=subprocess.DEVNULL, capture_output=True, check=False)
         text = done.stdout.decode("latin-1")
         with open(trace, encoding="latin-1") as f:
@@ -405,6 +407,9 @@ class WithoutSysAndProcTest(unittest.TestCase):
             self.skipTest("runs the table once, from outside")
         if os.geteuid() != 0:
             self.skipTest("needs root: a private mount namespace with tmpfs over /sys and /proc")
+        with open(command([])[-1], "rb") as program:
+            if b"__asan_init" in program.read():
+                self.skipTest("a sanitizer build reads its memory map from /proc")
         script = ("for d in /sys /proc; do [ -d $d ] || continue; "
                   "mount -t tmpfs kempty $d || exit 125; done; "
                   "[ -e /proc/self ] || [ -e /sys/dev ] && exit 125; exec \"$@\"")
