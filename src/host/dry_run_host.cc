@@ -31,6 +31,7 @@ Handle DryRunHost::own_handle(std::size_t file) {
 OpenResult DryRunHost::open(const DosPath& path, Access access) {
   DryRunFile& file = file_named(path.canonical, access);
   const auto index = static_cast<std::size_t>(&file - files_.data());
+  file.path = path;
   if (file.create == CreateOutcome::kCreated) {
     file.status = {};
     return {own_handle(index), {}};
@@ -84,6 +85,7 @@ Status DryRunHost::create(const DosPath& path) {
   // Only the append open creates: the file it would make is the one that
   // its open for writing just missed.
   DryRunFile& file = file_named(path.canonical, Access::kReadWrite);
+  file.path = path;
   const CreateProbe probe = real_.probe_create(path);
   if (!probe.status.ok()) {
     file.create = CreateOutcome::kRefused;
@@ -105,12 +107,17 @@ TransferResult DryRunHost::read(Handle handle, char* buffer, std::size_t size) {
 }
 
 TransferResult DryRunHost::write(Handle handle, const char* data, std::size_t size) {
-  if (DryRunFile* file = file_of(handle)) {
-    if (file->write_position < 0) file->write_position = file->position;
-    file->written.append(data, size);
-    file->position += static_cast<std::int64_t>(size);
+  DryRunFile* file = file_of(handle);
+  if (file == nullptr) return {size, {}};
+  std::size_t taken = size;
+  if (!file->device) {
+    taken = real_.probe_room(file->path, file->position, size);
+    if (taken < size && !file->short_write) file->short_write = {size, taken};
   }
-  return {size, {}};
+  if (file->write_position < 0) file->write_position = file->position;
+  file->written.append(data, taken);
+  file->position += static_cast<std::int64_t>(taken);
+  return {taken, {}};
 }
 
 SeekResult DryRunHost::seek(Handle handle, std::int64_t offset, Origin origin) {
@@ -121,7 +128,11 @@ SeekResult DryRunHost::seek(Handle handle, std::int64_t offset, Origin origin) {
   return result;
 }
 
-Status DryRunHost::truncate(Handle /*handle*/, std::int64_t /*length*/) { return {}; }
+Status DryRunHost::truncate(Handle handle, std::int64_t length) {
+  DryRunFile* file = file_of(handle);
+  if (file != nullptr && file->write_position < 0 && file->cut_to < 0) file->cut_to = length;
+  return {};
+}
 
 Status DryRunHost::flush(Handle /*handle*/) { return {}; }
 
@@ -144,7 +155,12 @@ Status DryRunHost::lock(Handle handle, int /*timeout_ms*/) {
   DryRunFile* file = file_of(handle);
   if (file == nullptr) return {};
   // A file that exists only here has no holder.
-  if (!is_own(handle)) file->lock_holder = real_.lock_holder(handle);
+  if (!is_own(handle)) {
+    const LockProbe probe = real_.lock_probe(handle);
+    file->lock_holder = probe.holder;
+    file->takes_locks = probe.takes_locks;
+  }
+  if (!file->takes_locks) return {dos::kInvalidFunction, dos::kInvalidFunction};
   if (file->lock_holder) return {dos::kAccessDenied, dos::kLockViolation};
   file->locked = true;
   return {};
@@ -156,7 +172,10 @@ OpenResult DryRunHost::open_device(Device device, const SerialOptions& options) 
   file.device_kind = device;
   // The keyboard and the serial lines: nothing is read from them.
   file.terminal = true;
-  file.status = real_.probe_device(device, options);
+  const DeviceProbe probe = real_.probe_device(device, options);
+  file.status = probe.status;
+  file.doubt = probe.doubt;
+  file.otherwise = probe.otherwise;
   if (!file.status.ok()) return {kNoHandle, file.status};
   return {own_handle(files_.size() - 1), {}};
 }

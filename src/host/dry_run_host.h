@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -36,10 +37,16 @@ struct DryRunFile {
   bool device = false;    // a character device
   bool terminal = false;  // a terminal, which is never read
   bool locked = false;    // the run would have locked it
+  // False when its file system cannot lock: the run writes it unlocked.
+  bool takes_locks = true;
   // The process that holds a lock on it now (0: one the host cannot name),
   // for which the run would wait.
   std::optional<long> lock_holder;
   std::optional<Device> device_kind;  // the device named with a colon
+  // What the host could not find out about the device, and the status of
+  // its open if it is not what it looks like.
+  DeviceDoubt doubt = DeviceDoubt::kNone;
+  Status otherwise;
   // A disk file's length at its first open, and its first characters (up to
   // kHeadLength), read for the person who set it up; -1 when not read.
   std::int64_t length = -1;
@@ -47,6 +54,13 @@ struct DryRunFile {
   std::int64_t position = 0;         // where its next write would go
   std::int64_t write_position = -1;  // where the first write went, -1 for none
   std::string written;               // what the run would have written to it
+  // The length that the run would cut it to before its first write (what a
+  // power cut left at its end), -1 for none.
+  std::int64_t cut_to = -1;
+  // The first write that would fall short (the file-size limit, a full
+  // disk): how many characters it asked for, and how many it would take.
+  std::optional<std::pair<std::size_t, std::size_t>> short_write;
+  DosPath path;  // the name as the run gave it, for the host's questions
 };
 
 class DryRunHost final : public Host {
@@ -64,9 +78,12 @@ class DryRunHost final : public Host {
   // that exists only here, and so is every device named with a colon, once
   // the host has told that it is there and takes the options. A lock that
   // another process holds now refuses the lock as a wait that runs out
-  // would; other locks, writes, truncates and raw modes are recorded and
-  // report success, and so does a flush, which has nothing to write. A
-  // terminal reads as blanks; everything else is the real host's answer.
+  // would, and a file system that cannot lock refuses it as it would refuse
+  // the run's; other locks, truncates and raw modes are recorded and report
+  // success, and so does a flush, which has nothing to write. A write to a
+  // disk file takes what the host says the file-size limit and the free
+  // space would let in, and is recorded. A terminal reads as blanks;
+  // everything else is the real host's answer.
   OpenResult open(const DosPath& path, Access access) override;
   Status create(const DosPath& path) override;
   TransferResult read(Handle handle, char* buffer, std::size_t size) override;

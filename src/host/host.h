@@ -160,6 +160,31 @@ struct CreateProbe {
   bool makes_file = true;
 };
 
+// What a dry run could not find out about a serial line without opening it.
+enum class DeviceDoubt : std::uint8_t {
+  kNone,
+  kPort,  // a serial line's entry, but whether a port answers there
+  kKind,  // whether the entry is a terminal at all
+};
+
+// What probe_device() found: the status open_device() would answer now. Where
+// the host could not find out all (`doubt`), it is the status of a device
+// that is what it looks like, and `otherwise` the one of a device that is not.
+struct DeviceProbe {
+  Status status;
+  DeviceDoubt doubt = DeviceDoubt::kNone;
+  Status otherwise;
+};
+
+// What lock_probe() found: whether the file system takes locks at all (the
+// run then writes unlocked), and the process that holds a lock now.
+struct LockProbe {
+  bool takes_locks = true;
+  // Its process number, 0 when the host cannot name it (an open file
+  // description's lock has no process), or nothing when no other holds one.
+  std::optional<long> holder;
+};
+
 // A drive that the host's drive settings make, told for a person.
 struct DriveFolder {
   char letter = 'C';
@@ -309,8 +334,10 @@ class Host {
 
   // What open_device(device, options) would answer now: error 20 when the
   // device is not there or is not the kind the run needs, 13 when the options
-  // cannot be applied to it.
-  virtual Status probe_device(Device /*device*/, const SerialOptions& /*options*/) { return {}; }
+  // cannot be applied to it. A serial line is never opened to find out.
+  virtual DeviceProbe probe_device(Device /*device*/, const SerialOptions& /*options*/) {
+    return {};
+  }
 
   // Whether open(path, Access::kRead) would leave what it opens as it was:
   // false for a serial line named by its host path, whose open raises its
@@ -329,10 +356,17 @@ class Host {
     return {{dos::kAccessDenied, dos::kAccessDenied}, false};
   }
 
-  // The process that holds a lock on the file of `handle` which lock() would
-  // wait for now: its process number, 0 when the host cannot name it, or
-  // nothing when no other process holds one. A query: no lock is taken.
-  virtual std::optional<long> lock_holder(Handle /*handle*/) { return std::nullopt; }
+  // What lock() on the file of `handle` would meet now: a file system that
+  // cannot lock (error 1), or a lock of another process that it would wait
+  // for. A query: no lock is taken.
+  virtual LockProbe lock_probe(Handle /*handle*/) { return {}; }
+
+  // How many of `size` characters a write at offset `at` of the disk file
+  // `path` would take now, as far as the file-size limit and the free space
+  // of its file system tell (a new file has no space yet).
+  virtual std::size_t probe_room(const DosPath& /*path*/, std::int64_t /*at*/, std::size_t size) {
+    return size;
+  }
 
   // The drives that the host's drive settings make, in letter order; empty
   // when the drives are the system's own and no setting names them.

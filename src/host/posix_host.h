@@ -56,11 +56,12 @@ class PosixHost final : public Host {
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
 
-  Status probe_device(Device device, const SerialOptions& options) override;
+  DeviceProbe probe_device(Device device, const SerialOptions& options) override;
   bool opens_quietly(const DosPath& path) override;
   Status probe_write(Handle handle) override;
   CreateProbe probe_create(const DosPath& path) override;
-  std::optional<long> lock_holder(Handle handle) override;
+  LockProbe lock_probe(Handle handle) override;
+  std::size_t probe_room(const DosPath& path, std::int64_t at, std::size_t size) override;
   std::vector<DriveFolder> drives() override;
 
  private:

@@ -152,6 +152,56 @@ bool apply_serial_options(termios& settings, const SerialOptions& options);
 // KESTRIN_COM1 or KESTRIN_COM2 names, else /dev/ttyS0 or /dev/ttyS1.
 std::string serial_line_path(Device device, Host& host);
 
+// What a character device is to the run's open of a serial line (an open for
+// reading and writing, then a terminal query), found without opening it.
+enum class LineKind : std::uint8_t {
+  kNotATerminal,         // no terminal driver serves its number: the query fails
+  kNoPort,               // a serial driver's line with no port found: the open fails
+  kControllingTerminal,  // /dev/tty: the session's terminal, if it has one
+  kPseudoTerminal,       // no modem lines: an open tells, and changes nothing
+  kTerminal,             // a console, a virtual console, the pty multiplexer
+  kSerialPort,           // a serial line whose port is there
+  kSerialMaybe,          // a serial line that nothing here tells a port of
+  kUnknown,              // nothing here tells what its number serves
+};
+
+// What the system tells of one character device without opening it; each
+// part is missing where the system cannot be read (no /sys, no /proc).
+struct LineFacts {
+  unsigned major = 0;
+  unsigned minor = 0;
+  bool on_pty_file_system = false;  // its entry lies on a devpts file system
+  // /sys/dev/char/MAJOR:MINOR: whether it is there, the last component of
+  // its subsystem link ("tty", "mem"), whether it links to the hardware
+  // behind it ("device"), and its "type" file (a serial port's type, 0 for
+  // none found).
+  bool sysfs_entry = false;
+  std::string sysfs_subsystem;
+  bool sysfs_device = false;
+  std::optional<std::string> sysfs_type;
+  // /proc/tty/drivers, the kernel's list of terminal drivers, and the list of
+  // ports of the driver that serves the number (/proc/tty/driver/NAME).
+  std::optional<std::string> tty_drivers;
+  std::optional<std::string> port_list;
+};
+
+// A terminal driver as /proc/tty/drivers lists it: its name, its type
+// ("serial", "pty:slave", "console", "system:/dev/tty", ...), and the
+// number's place in its range of minor numbers.
+struct TtyDriver {
+  std::string name;
+  std::string type;
+  unsigned line = 0;
+};
+
+// The driver of `drivers` (the text of /proc/tty/drivers) whose major number
+// is `major` and whose range holds `minor`, or nothing.
+std::optional<TtyDriver> tty_driver_of(std::string_view drivers, unsigned major, unsigned minor);
+
+// What `facts` tell of the device: sysfs first, then the kernel's lists,
+// then the device numbers that the kernel gives every system alike.
+LineKind line_kind(const LineFacts& facts);
+
 // Where the names of one drive are looked up on the host.
 struct DriveRoot {
   // The drive's host folder, ending in '/' ("/" for the host root), empty

@@ -200,15 +200,72 @@ const char* device_path(std::string_view last) {
   return kPaths.at(static_cast<std::size_t>(device_word(last)));
 }
 
-// The host path of an open descriptor, as the kernel tells it; empty when it
-// cannot.
-std::string path_of(int fd) {
+// The name in directory `dir` of the entry that is `target` (by its device
+// and inode), or nothing.
+std::optional<std::string> name_in(int dir, const struct stat& target) {
+  std::optional<std::string> found;
+  (void)list_entries(dir, [&](std::string_view entry_name) {
+    if (entry_name == "." || entry_name == "..") return false;
+    const std::string entry(entry_name);
+    struct stat info {};
+    if (fstatat(dir, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        info.st_dev != target.st_dev || info.st_ino != target.st_ino) {
+      return false;
+    }
+    found = entry;
+    return true;
+  });
+  return found;
+}
+
+// The path of directory `dir` found as getcwd() finds the working
+// directory's: each parent's entry that is the directory below it, up to the
+// root (whose parent is itself). Empty when a parent cannot be read.
+std::string directory_path(int dir) {
+  constexpr int kDeepest = 4096;
+  struct stat here {};
+  UniqueFd current(
+      retry_on_eintr([&] { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (current.get() < 0 || fstat(current.get(), &here) != 0) return {};
+  std::string path;
+  for (int depth = 0; depth < kDeepest; ++depth) {
+    UniqueFd parent(retry_on_eintr(
+        [&] { return openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    struct stat above {};
+    if (parent.get() < 0 || fstat(parent.get(), &above) != 0) return {};
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) {
+      return path.empty() ? "/" : path;
+    }
+    const std::optional<std::string> name = name_in(parent.get(), here);
+    if (!name) return {};
+    path.insert(0, "/" + *name);
+    here = above;
+    current.reset(parent.release());
+  }
+  return {};
+}
+
+// The host path of an open descriptor, as the kernel tells it in /proc; where
+// there is no /proc (a plain chroot, a build root), found from the entries of
+// the directories above it, `dir` being the one that holds it. Empty when it
+// cannot be found.
+std::string path_of(int fd, int dir = -1) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(PATH_MAX, '\0');
   const ssize_t n = readlink(link.c_str(), target.data(), target.size());
-  if (n < 0) return {};
-  target.resize(static_cast<std::size_t>(n));
-  return target;
+  if (n >= 0) {
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return {};
+  if (S_ISDIR(info.st_mode)) return directory_path(fd);
+  if (dir < 0) return {};
+  const std::optional<std::string> name = name_in(dir, info);
+  std::string folder = directory_path(dir);
+  if (!name || folder.empty()) return {};
+  if (folder.back() != '/') folder += '/';
+  return folder + *name;
 }
 
 // Whether the process may write `path`, as far as the host can tell without
@@ -322,7 +379,7 @@ HostView describe_host_file(const DosPath& path, const DriveRoot& root) {
   }
   const UniqueFd entry(open_component(dir.fd, last, O_PATH | O_CLOEXEC, false));
   if (entry.get() >= 0) {
-    view.host_path = path_of(entry.get());
+    view.host_path = path_of(entry.get(), dir.fd);
     view.exists = true;
     view.may_write = view.host_path.empty() || may_write(view.host_path);
     if (!view.may_write) view.write_barrier = write_barrier(entry.get(), view.host_path, false);

@@ -103,7 +103,22 @@ class Explanation {
       line("  the run would lock it, waiting up to " + std::to_string(kLockTimeoutMs / 1000) +
            " seconds for another node");
     }
-    if (seen->write_position >= 0 && !seen->device) {
+    if (!seen->takes_locks) {
+      line("  its file system takes no locks: the run would write it unlocked, as DOS did,");
+      line("  and cut nothing back at its end (that is done only under the lock)");
+    }
+    if (seen->cut_to >= 0) {
+      line("  first cut back to " + grouped(seen->cut_to) +
+           " characters: what follows its last whole line is what a power cut leaves");
+    }
+    if (seen->short_write) {
+      const auto [asked, taken] = *seen->short_write;
+      line("  the file-size limit or its file system's free space lets in only " +
+           std::to_string(taken) + " of the");
+      line("  " + std::to_string(asked) + " characters at offset " +
+           std::to_string(seen->write_position) +
+           ": the run would put the file back as it was and stop");
+    } else if (seen->write_position >= 0 && !seen->device) {
       line("  and append " + std::to_string(seen->written.size()) + " characters at offset " +
            std::to_string(seen->write_position));
     }
@@ -126,6 +141,7 @@ class Explanation {
       line("Exit status " + std::to_string(status) + ": the run would stop while " +
            std::string(words) + ".");
     }
+    doubts(status);
   }
 
   [[nodiscard]] const std::string& text() const { return out_; }
@@ -155,6 +171,11 @@ class Explanation {
              "  so there is no file to open or to create";
     }
     if (seen.create == CreateOutcome::kRefused) {
+      if (seen.status.extended == host::dos::kNoDirectoryEntry) {
+        return file +
+               " does not exist, and its file system has no room for a new file\n"
+               "  (no free inode): the run could not create it";
+      }
       return file + " does not exist, and the run may not create it";
     }
     if (seen.status.error == host::dos::kPathNotFound) {
@@ -165,6 +186,44 @@ class Explanation {
       return file + " may not be written\n  (its permissions, or it is append-only or immutable)";
     }
     return file + " cannot be opened";
+  }
+
+  // What the dry run could not find out and what the run's status then is,
+  // as the last words: a line whose port or kind no system list tells, and a
+  // device that the line goes to, which the dry run writes nothing to.
+  void doubts(int status) {
+    for (const DryRunFile& seen : dry_.files()) {
+      if (!seen.device_kind || seen.doubt == host::DeviceDoubt::kNone) continue;
+      const int otherwise = static_cast<int>(error::kDeviceUnavailable);
+      if (seen.doubt == host::DeviceDoubt::kPort) {
+        line("It cannot tell whether a port answers on " + line_name(seen) + ":");
+        line("  neither /sys nor /proc shows the line's port here, and a dry run never opens");
+        line("  a serial line. If none answers, the run ends with " + std::to_string(otherwise) +
+             ".");
+      } else {
+        line("It cannot tell whether " + line_name(seen) + " is a terminal at all:");
+        line("  neither /sys nor /proc tells what its device number serves here, and a dry run");
+        line("  never opens a device it cannot name. If it is none, the run ends with " +
+             std::to_string(otherwise) + ".");
+      }
+    }
+    if (status != 0) return;
+    const DryRunFile* log =
+        trace_.looked_up() && dry_.files().size() > 1 ? &dry_.files()[1] : nullptr;
+    if (log != nullptr && log->device && log->write_position >= 0 && !log->terminal) {
+      line("It cannot know whether the device takes the line: a dry run writes nothing to a");
+      line("  device. If it refuses the characters, the run ends with " +
+           std::to_string(static_cast<int>(error::kDeviceIoError)) + ".");
+    }
+  }
+
+  // The line of a device named with a colon, as a person would find it.
+  [[nodiscard]] std::string line_name(const DryRunFile& seen) const {
+    const std::string variable =
+        *seen.device_kind == host::Device::kCom2 ? "KESTRIN_COM2" : "KESTRIN_COM1";
+    const std::optional<std::string_view> value = real_.environment_value(variable);
+    if (value && !value->empty()) return variable + "=" + drawn(*value, utf8_);
+    return *seen.device_kind == host::Device::kCom2 ? "COM2:" : "COM1:";
   }
 
   // The message file's size in records, and where the node's record stands.

@@ -96,6 +96,9 @@ struct ChannelLayer::Channel {
   std::int64_t length_at_open = 0;
   std::int64_t append_point = 0;
   std::string overwritten;
+  // Characters written from the append point on: how many of `overwritten`
+  // are no longer in the file.
+  std::size_t written = 0;
 
   [[nodiscard]] bool is_output() const {
     return file_mode == file_mode::kOutput || file_mode == file_mode::kAppend;
@@ -400,6 +403,7 @@ void ChannelLayer::write_out(int number) {
     waiting = drawn;
   }
   const host::TransferResult wrote = host_.write(channel.handle, waiting.data(), waiting.size());
+  channel.written += wrote.count;
   if (wrote.status.ok() && wrote.count == waiting.size()) return;
   const bool device = channel.is_device();
   if (!device && channel.file_mode == file_mode::kAppend) put_back_log(channel);
@@ -408,18 +412,20 @@ void ChannelLayer::write_out(int number) {
 }
 
 // Cuts the log back to its length at the open and writes back the characters
-// from the append point on that the scan read. Where they cannot be written
-// back, the log is cut at the append point instead: the end-of-file mark and
-// what followed it are gone either way, and the start of the line must not
-// stay in their place, where every later line would stand off the grid.
-// Whatever fails here, the caller still reports the write that fell short.
+// from the append point on that the scan read and the line overwrote. Where
+// they cannot be written back, the log is cut at the append point instead:
+// the end-of-file mark and what followed it are gone either way, and the start
+// of the line must not stay in their place, where every later line would stand
+// off the grid. Whatever fails here, the caller still reports the write that
+// fell short.
 void ChannelLayer::put_back_log(Channel& channel) {
   host_.truncate(channel.handle, channel.length_at_open);
-  if (channel.overwritten.empty()) return;
+  const std::size_t lost = std::min(channel.written, channel.overwritten.size());
+  if (lost == 0) return;
   if (host_.seek(channel.handle, channel.append_point, host::Origin::kStart).status.ok()) {
     const host::TransferResult wrote =
-        host_.write(channel.handle, channel.overwritten.data(), channel.overwritten.size());
-    if (wrote.status.ok() && wrote.count == channel.overwritten.size()) return;
+        host_.write(channel.handle, channel.overwritten.data(), lost);
+    if (wrote.status.ok() && wrote.count == lost) return;
   }
   host_.truncate(channel.handle, channel.append_point);
 }

@@ -6,16 +6,20 @@ import ctypes
 import fcntl
 import grp
 import os
+import platform
 import pwd
+import resource
 import shutil
+import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, message_file,
-                         record, under_runner)
+from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, emulated,
+                         message_file, record, under_runner)
 
 NAMES = ["SYSOP"] + [f"Caller {i}" for i in range(1, 10)]
 NODES = message_file(NAMES)
@@ -37,12 +41,23 @@ def snapshot(box):
     return found
 
 
-def hold_lock(path):
-    """Another process that holds a POSIX record lock on the whole of `path`
-    until the returned function lets it go; and that process's number."""
+# How another program holds a lock on the whole file: a write lock and a read
+# lock of its process (lockf, fcntl F_RDLCK), and a write lock of an open file
+# description, which belongs to no process.
+LOCKS = {
+    "write": "fcntl.lockf(f, fcntl.LOCK_EX)",
+    "read": "fcntl.lockf(f, fcntl.LOCK_SH)",
+    "description": "fcntl.fcntl(f, getattr(fcntl, 'F_OFD_SETLK', 37), "
+                   "struct.pack('hh4xqqi4x', fcntl.F_WRLCK, 0, 0, 0, 0))",
+}
+
+
+def hold_lock(path, kind="write"):
+    """Another process that holds a lock of `kind` (LOCKS) on the whole of
+    `path` until the returned function lets it go; and that process's number."""
     holder = subprocess.Popen(
-        ["python3", "-c", "import fcntl, sys\n"
-         "f = open(sys.argv[1], 'r+b'); fcntl.lockf(f, fcntl.LOCK_EX)\n"
+        ["python3", "-c", "import fcntl, struct, sys\n"
+         f"f = open(sys.argv[1], 'r+b'); {LOCKS[kind]}\n"
          "print('held', flush=True); sys.stdin.read()", path],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     assert holder.stdout.readline() == b"held\n"
@@ -63,7 +78,42 @@ def wait_for_raw(fd, seconds=10):
         time.sleep(0.01)
 
 
-def run_on(box, args, env=None, how="plain", line=None, keys=b""):
+def refuse_locks():
+    """Makes every lock call of this process and its children fail with
+    ENOLCK, as a file system that cannot lock answers them (a seccomp filter
+    on fcntl's lock commands, as the lab's NFSv4 control has it)."""
+    arch, fcntl_call = {"x86_64": (0xC000003E, 72), "aarch64": (0xC00000B7, 25)}[platform.machine()]
+    load = lambda offset: struct.pack("HBBI", 0x20, 0, 0, offset)
+    equal = lambda value, yes, no: struct.pack("HBBI", 0x15, yes, no, value)
+    answer = lambda value: struct.pack("HBBI", 0x06, 0, 0, value)
+    commands = [fcntl.F_GETLK, fcntl.F_SETLK, fcntl.F_SETLKW, 36, 37, 38]  # and the F_OFD_ ones
+    program = [load(4), equal(arch, 0, 3 + len(commands)), load(0),
+               equal(fcntl_call, 0, 1 + len(commands)), load(24)]
+    program += [equal(c, len(commands) - i, 0) for i, c in enumerate(commands)]
+    program += [answer(0x7FFF0000), answer(0x00050000 | 37)]  # allow; ENOLCK
+    code = ctypes.create_string_buffer(b"".join(program))
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+    libc = ctypes.CDLL(None, use_errno=True)
+    if (libc.prctl(38, 1, 0, 0, 0) != 0 or  # PR_SET_NO_NEW_PRIVS
+            libc.prctl(22, 2, ctypes.byref(Program(len(program), ctypes.addressof(code))), 0, 0)):
+        raise OSError(ctypes.get_errno(), "no seccomp filter")
+
+
+def locks_cannot_be_refused():
+    """Why refuse_locks() cannot work here, or None."""
+    if platform.machine() not in ("x86_64", "aarch64"):
+        return "the lock refusal filter knows the system calls of x86-64 and arm64 only"
+    done = subprocess.run([sys.executable, "-c", "import fcntl, test_dry_run as t\n"
+                           "t.refuse_locks()\nf = open('/dev/null')\n"
+                           "try: fcntl.lockf(f, fcntl.LOCK_SH)\nexcept OSError as e: print(e.errno)"],
+                          cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True,
+                          check=False)
+    return None if done.stdout == b"37\n" else "no seccomp filter can be set here"
+
+
+def run_on(box, args, env=None, how="plain", line=None, keys=b"", preexec=None):
     """Runs kestrin in `box` and returns (status, stdout). `how`: "plain"
     (standard input from /dev/null), "no terminal" (a new session, without a
     controlling terminal), "terminal" (a new pseudo-terminal as controlling
@@ -94,7 +144,8 @@ def run_on(box, args, env=None, how="plain", line=None, keys=b""):
             os.close(master)
             os.close(slave)
     process = subprocess.Popen(full, cwd=box.dir, env=environment, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, start_new_session=how == "no terminal")
+                               stdout=subprocess.PIPE, start_new_session=how == "no terminal",
+                               preexec_fn=preexec)
     if line is not None and keys and "--explain" not in args:
         wait_for_raw(line[1])
         os.write(line[0], keys)
@@ -145,9 +196,11 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
         self.addCleanup(lambda: [os.close(fd) for fd in self.other])
 
     def compare(self, args, status, told, env=None, how="plain", line=None, keys=b"",
-                prepare=None):
+                prepare=None, preexec=None, cannot_know=None):
         """--explain in the sandbox and a real run in its copy end with `status`;
-        the explanation says `told`; the dry run changes nothing."""
+        the explanation says `told`; the dry run changes nothing. With
+        `cannot_know`, the run ends with that status instead, and the
+        explanation's last words say that it cannot know and name it."""
         twin = twin_of(self.box)
         self.addCleanup(twin.remove)
         undo = []
@@ -156,17 +209,23 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
                 undo.append(prepare(box))
         try:
             before = snapshot(self.box)
-            explained, out = run_on(self.box, ["--explain"] + args, env, how, line)
+            explained, out = run_on(self.box, ["--explain"] + args, env, how, line,
+                                    preexec=preexec)
             self.assertEqual(snapshot(self.box), before, out)
-            ran, _ = run_on(twin, args, env, how, line, keys)
+            ran, _ = run_on(twin, args, env, how, line, keys, preexec)
+            self.ran_log = twin.read("mylog.txt") if os.path.exists(twin.path("mylog.txt")) else None
         finally:
             for step in undo:
                 if step:
                     step()
         text = self.told = out.decode("latin-1")
-        self.assertEqual((explained, ran), (status, status), text)
+        ends = status if cannot_know is None else cannot_know
+        self.assertEqual((explained, ran), (status, ends), text)
         self.assertIn(f"\nExit status {status}: ", text)
         self.assertIn(told, text)
+        if cannot_know is not None:
+            self.assertRegex(text, r"\nIt cannot (know|tell) [^\n]*\n(  [^\n]*\n)*  [^\n]*"
+                             rf"the run ends with {cannot_know}\.\n$")
 
     def test_devices_names_links_and_attributes(self):
         line = os.ttyname(self.line[1])
@@ -194,7 +253,25 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
             (["/N2", "/OSUB\\ "], 75, "no file to open or to create", {}, "plain", subdir),
             (["/N1", "/OC:"], 75, "no file to open or to create", {}, "plain"),
             (["/Odlog"], 53, "a symbolic link that leads nowhere", {}, "plain", dangling),
+            # /dev/tty is the session's terminal: without one, no line.
+            (["/OCOM1:"], 68, "not there", {"KESTRIN_COM1": "/dev/tty"}, "no terminal"),
+            (["/OCOM1:1234,N,8,1"], 68, "not there", {"KESTRIN_COM1": "/dev/tty"}, "no terminal"),
+            (["/OCOM1:"], 0, "a device: the run would use it", {"KESTRIN_COM1": "/dev/tty"},
+             "terminal"),
+            # A terminal that is neither a pseudo-terminal's other end nor a
+            # serial port: the multiplexer opens as a new pseudo-terminal.
+            (["/OCOM1:"], 0, "a device: the run would use it", {"KESTRIN_COM1": "/dev/ptmx"},
+             "plain"),
+            # A pseudo-terminal whose other end has not unlocked it refuses the open.
+            (["/OCOM1:"], 68, "not there", {"KESTRIN_COM1": self.locked_pty()}, "plain"),
         ]
+        if os.geteuid() == 0:
+            # A pseudo-terminal's device entry outside its file system does not open.
+            nodes = tempfile.mkdtemp(prefix="knode")
+            self.addCleanup(shutil.rmtree, nodes)
+            os.mknod(os.path.join(nodes, "pty"), 0o620 | 0o020000, os.stat(line).st_rdev)
+            cases.append((["/OCOM1:"], 68, "not there",
+                          {"KESTRIN_COM1": os.path.join(nodes, "pty")}, "plain"))
         for args, status, told, env, how, *prepare in cases:
             with self.subTest(args=args, env=env, how=how):
                 self.compare(args, status, told, env, how, prepare=prepare[0] if prepare else None)
@@ -225,18 +302,154 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
                 self.compare([], 75, "append-only or immutable", prepare=prepare)
         self.assertEqual(self.box.read("mylog.txt"), b"old\r\n")
 
+    def locked_pty(self):
+        """The name of a new pseudo-terminal whose other end has not unlocked it."""
+        master = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, master)
+        number = struct.unpack("I", fcntl.ioctl(master, 0x80045430, b"\0" * 4))[0]  # TIOCGPTN
+        return f"/dev/pts/{number}"
+
     def test_a_lock_held_now(self):
         self.box.write("mylog.txt", b"")
+        for kind, named in (("write", "process"), ("read", "process"),
+                            ("description", "another process")):
+            holders = []
 
-        holders = []
+            def prepare(box, kind=kind):
+                pid, release = hold_lock(box.path("mylog.txt"), kind)
+                holders.append(pid)
+                return release
+            with self.subTest(kind):
+                self.compare([], 70, "now: a run now would wait up to 10 s and end with 70 if it "
+                             "stays locked", prepare=prepare)
+                if named == "process":
+                    self.assertIn(f"locked by process {holders[0]} now", self.told)
+                else:
+                    self.assertIn("locked by another process now", self.told)
 
-        def prepare(box):
-            pid, release = hold_lock(box.path("mylog.txt"))
-            holders.append(pid)
-            return release
-        self.compare([], 70, "now: a run now would wait up to 10 s and end with 70 if it stays "
-                     "locked", prepare=prepare)
-        self.assertIn(f"locked by process {holders[0]} now", self.told)
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: mknod")
+    def test_a_serial_port_entry_is_never_opened(self):
+        """A serial driver's entry that no port of this machine answers (ttyS136):
+        the dry run judges it without opening it. With /sys and /proc it finds
+        no line there (68); without them only the device number is left, and
+        its last words say that it cannot tell."""
+        if shutil.which("strace") is None or emulated():
+            self.skipTest("needs strace on the machine's own build")
+        with open("/proc/tty/drivers", "rb") if os.path.exists("/proc/tty/drivers") else \
+                open(os.devnull, "rb") as drivers:
+            for fields in (l.split() for l in drivers.read().splitlines()):
+                low, _, high = fields[3].partition(b"-") if len(fields) > 4 else (b"", b"", b"")
+                if fields[2:3] == [b"4"] and int(low) <= 200 <= int(high or low):
+                    self.skipTest("this machine has a serial line ttyS136")
+        node = self.box.path("ttyS136")
+        os.mknod(node, 0o660 | 0o020000, os.makedev(4, 200))
+        trace = self.box.path("trace")
+        done = subprocess.run(["strace", "-f", "-e", "trace=open,openat", "-o", trace] +
+                              command(["--explain", "/OCOM1:"]), cwd=self.box.dir,
+                              # LeakSanitizer cannot work under ptrace.
+                              env=child_environment({"KESTRIN_COM1": node, "ASAN_OPTIONS": (
+                                  os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")}),
+                              stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        text = done.stdout.decode("latin-1")
+        with open(trace, encoding="latin-1") as f:
+            self.assertNotIn("ttyS136", f.read())
+        if os.environ.get("KESTRIN_E2E_HIDDEN"):
+            self.assertEqual(done.returncode, 0, text)
+            self.assertTrue(text.endswith(f"It cannot tell whether a port answers on "
+                                          f"KESTRIN_COM1={node}:\n  neither /sys nor /proc "
+                                          "shows the line's port here, and a dry run never opens"
+                                          "\n  a serial line. If none answers, the run ends with "
+                                          "68.\n"), text)
+        else:
+            self.assertEqual(done.returncode, 68, text)
+            self.assertIn("  the line is not there, or is not a terminal", text)
+
+    def test_a_device_that_refuses_the_line(self):
+        self.compare(["/O\\DEV\\FULL"], 0, "host file /dev/full (a device)", cannot_know=57)
+
+    def test_a_log_past_the_file_size_limit(self):
+        line = b"Caller 1" + b" " * 23 + b" 12:00:00 01-02-2027\r\n"
+        self.box.write("mylog.txt", line * 2)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (106, 106))
+        self.compare([], 61, "  the file-size limit or its file system's free space lets in "
+                     "only 0 of the\n  53 characters at offset 106: the run would put the file "
+                     "back as it was and stop\n", preexec=limited)
+        self.assertEqual(self.ran_log, line * 2)
+
+    def test_a_file_system_that_refuses_locks(self):
+        reason = locks_cannot_be_refused()
+        if reason:
+            self.skipTest(reason)
+        line = b"Caller 1" + b" " * 23 + b" 12:00:00 01-02-2027\r\n"
+        # The zeros after the line are cut back only under the lock: here the
+        # run appends after them, and the dry run says so.
+        self.box.write("mylog.txt", line + b"\0" * 10)
+        self.compare([], 0, "  its file system takes no locks: the run would write it unlocked",
+                     preexec=refuse_locks)
+        self.assertIn("  and append 53 characters at offset 63\n", self.told)
+        self.assertNotIn("the run would lock it", self.told)
+        self.assertEqual(len(self.ran_log), 116)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: a small tmpfs")
+    def test_a_full_disk_and_no_free_inode(self):
+        def disk(options, fill_inodes):
+            def prepare(box):
+                folder = box.path("disk")
+                os.makedirs(folder, exist_ok=True)
+                if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "kdisk", folder],
+                                  check=False).returncode != 0:
+                    self.skipTest("no tmpfs can be mounted here")
+                try:
+                    with open(os.path.join(folder, "fill"), "wb") as f:
+                        while f.write(b"x" * 4096):
+                            f.flush()
+                except OSError:
+                    pass
+                for i in range(100 if fill_inodes else 0):
+                    try:
+                        open(os.path.join(folder, f"i{i}"), "wb").close()
+                    except OSError:
+                        break
+                return lambda: subprocess.run(["umount", folder], check=True)
+            return prepare
+        for options, inodes, status, told in (
+                ("size=64k", False, 61, "lets in only 0 of the\n  53 characters at offset 0"),
+                ("size=64k,nr_inodes=8", True, 67, "no room for a new file\n  (no free inode)")):
+            with self.subTest(options):
+                self.compare(["/Odisk\\mylog.txt"], status, told, prepare=disk(options, inodes))
+
+
+@unittest.skipIf(under_runner(), "the POSIX host's devices, links and attributes")
+class WithoutSysAndProcTest(unittest.TestCase):
+    """The dry run against the run where neither /sys nor /proc is mounted,
+    as in a plain chroot or a build root: the same table, in a private mount
+    namespace with an empty tmpfs over each."""
+
+    def test_the_same_table_agrees_without_sys_and_proc(self):
+        if os.environ.get("KESTRIN_E2E_HIDDEN"):
+            self.skipTest("runs the table once, from outside")
+        if os.geteuid() != 0:
+            self.skipTest("needs root: a private mount namespace with tmpfs over /sys and /proc")
+        with open(command([])[-1], "rb") as program:
+            if b"__asan_init" in program.read():
+                self.skipTest("a sanitizer build reads its memory map from /proc")
+        script = ("for d in /sys /proc; do [ -d $d ] || continue; "
+                  "mount -t tmpfs kempty $d || exit 125; done; "
+                  "[ -e /proc/self ] || [ -e /sys/dev ] && exit 125; exec \"$@\"")
+        try:
+            done = subprocess.run(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                 sys.executable, "-m", "unittest", "-v", "test_dry_run.DryRunMatchesTheRunTest"],
+                cwd=os.path.dirname(os.path.abspath(__file__)), capture_output=True,
+                env=dict(os.environ, KESTRIN_E2E_HIDDEN="1"), timeout=280, check=False)
+        except OSError:
+            self.skipTest("unshare is missing")
+        if done.returncode == 125 or b"unshare failed" in done.stderr:
+            self.skipTest("no private mount namespace with tmpfs over /sys and /proc here")
+        self.assertEqual(done.returncode, 0, done.stderr.decode("latin-1"))
+        self.assertIn(b"\nOK", done.stderr)
 
 
 class OptionsTest(KestrinTestCase):

@@ -137,6 +137,14 @@ TEST(DryRunHostTest, TheHostsAnswersDecideTheStatusAsTheyWouldTheRuns) {
          fake.files[kLog].lock_error = {host::dos::kAccessDenied, host::dos::kLockViolation};
        },
        70},
+      {"a disk with no room for the line", "",
+       [](host::FakeHost& fake) { fake.files[kLog].write_limit = 10; }, 61},
+      {"no room for a new file's entry", "",
+       [](host::FakeHost& fake) {
+         fake.files[kLog].open_error = {host::dos::kFileNotFound, host::dos::kFileNotFound};
+         fake.files[kLog].create_error = {host::dos::kAccessDenied, host::dos::kNoDirectoryEntry};
+       },
+       67},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +168,98 @@ TEST(DryRunHostTest, TheHostsAnswersDecideTheStatusAsTheyWouldTheRuns) {
       }
     }
     EXPECT_EQ(run_program(real, run_program_flow), c.status);
+  }
+}
+
+// The tail that a power cut leaves is cut back only under the lock: where the
+// file system cannot lock, the run appends after it, and so does the dry run.
+TEST(DryRunHostTest, TheAppendPointIsTheRunsWithAndWithoutTheLock) {
+  const std::string line = "Ada" + std::string(28, ' ') + " 12:00:00 01-02-2027\r\n";
+  const std::string zeros(10, '\0');
+  const struct {
+    const char* name;
+    host::Codes lock_error;
+    std::int64_t cut_to;
+    const char* told;
+  } cases[] = {
+      {"locked", {}, 53, "  first cut back to 53 characters: what follows its last whole line"},
+      {"a file system that cannot lock", {1, 1}, -1, "  its file system takes no locks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::FakeHost fake;
+    host::FakeHost real;
+    for (host::FakeHost* each : {&fake, &real}) {
+      each->files[kMessages].content = record("Sysop") + record("Ada");
+      each->files[kLog].content = line + zeros;
+      each->files[kLog].lock_error = c.lock_error;
+    }
+    DryRunHost dry(fake);
+    EXPECT_EQ(run_program(dry, run_program_flow), 0);
+    EXPECT_EQ(changing_calls(fake), 0);
+    EXPECT_EQ(run_program(real, run_program_flow), 0);
+    const std::string& logged = real.files[kLog].content;
+    ASSERT_GE(logged.size(), 53U);
+    const DryRunFile& log = dry.files()[1];
+    EXPECT_EQ(log.write_position, static_cast<std::int64_t>(logged.size() - 53));
+    EXPECT_EQ(log.cut_to, c.cut_to);
+    EXPECT_EQ(log.locked, c.lock_error.error == 0);
+
+    host::FakeHost told;
+    told.files = fake.files;
+    EXPECT_EQ(explain(told, 0), 0);
+    EXPECT_NE(told.console.find(c.told), std::string::npos) << told.console;
+    EXPECT_NE(told.console.find("append 53 characters at offset " +
+                                std::to_string(logged.size() - 53) + "\n"),
+              std::string::npos)
+        << told.console;
+  }
+}
+
+// Where the host cannot find out what decides the status, the report's last
+// words say so, and which status the run ends with then.
+TEST(DryRunHostTest, WhatItCannotTellComesLastWithTheOtherStatus) {
+  const struct {
+    const char* name;
+    const char* tail;
+    void (*set_up)(host::FakeHost& fake);
+    int status;
+    const char* last_words;
+  } cases[] = {
+      {"a line whose port nothing shows", "/OCOM1:9600",
+       [](host::FakeHost& fake) {
+         fake.devices[host::Device::kCom1];
+         fake.device_doubts[host::Device::kCom1] = host::DeviceDoubt::kPort;
+         fake.env = {"KESTRIN_COM1=/dev/ttyS3"};
+       },
+       0,
+       "It cannot tell whether a port answers on KESTRIN_COM1=/dev/ttyS3:\n"
+       "  neither /sys nor /proc shows the line's port here, and a dry run never opens\n"
+       "  a serial line. If none answers, the run ends with 68.\n"},
+      {"options refused on what may be no terminal", "/OCOM2:12345",
+       [](host::FakeHost& fake) {
+         fake.devices[host::Device::kCom2].open_error = {host::dos::kInvalidData,
+                                                         host::dos::kInvalidData};
+         fake.device_doubts[host::Device::kCom2] = host::DeviceDoubt::kKind;
+       },
+       64, "  never opens a device it cannot name. If it is none, the run ends with 68.\n"},
+      {"a device as the log", "/OC:\\WORK\\FULL",
+       [](host::FakeHost& fake) { fake.files["C:\\WORK\\FULL"].character_device = true; }, 0,
+       "Exit status 0: the line would be logged.\n"
+       "It cannot know whether the device takes the line: a dry run writes nothing to a\n"
+       "  device. If it refuses the characters, the run ends with 57.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::FakeHost fake;
+    fake.files[kMessages].content = record("Sysop") + record("Ada");
+    fake.tail = c.tail;
+    c.set_up(fake);
+    EXPECT_EQ(explain(fake, fake.tail.size()), c.status);
+    const std::string& out = fake.console;
+    const std::string words = c.last_words;
+    ASSERT_GE(out.size(), words.size());
+    EXPECT_EQ(out.substr(out.size() - words.size()), words) << out;
   }
 }
 

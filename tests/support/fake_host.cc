@@ -281,11 +281,16 @@ void FakeHost::wait_for_key() {
   ++key_waits;
 }
 
-Status FakeHost::probe_device(Device device, const SerialOptions& /*options*/) {
+DeviceProbe FakeHost::probe_device(Device device, const SerialOptions& /*options*/) {
   calls.push_back("probe device " + device_word(device));
+  DeviceProbe probe;
+  if (const auto doubt = device_doubts.find(device); doubt != device_doubts.end()) {
+    probe.doubt = doubt->second;
+    probe.otherwise = dos_error(dos::kNoSuchUnit);
+  }
   const auto it = devices.find(device);
-  if (it == devices.end()) return dos_error(dos::kNoSuchUnit);
-  return it->second.open_error;
+  probe.status = it == devices.end() ? dos_error(dos::kNoSuchUnit) : it->second.open_error;
+  return probe;
 }
 
 bool FakeHost::opens_quietly(const DosPath& path) {
@@ -311,11 +316,19 @@ CreateProbe FakeHost::probe_create(const DosPath& path) {
   return {};
 }
 
-std::optional<long> FakeHost::lock_holder(Handle handle) {
+LockProbe FakeHost::lock_probe(Handle handle) {
   calls.push_back("probe lock " + std::to_string(handle));
   const OpenFile* open_file = find(handle);
-  if (open_file == nullptr) return std::nullopt;
-  return file_of(*open_file).holder;
+  if (open_file == nullptr) return {};
+  const FakeFile& file = file_of(*open_file);
+  return {file.lock_error.error != dos::kInvalidFunction, file.holder};
+}
+
+std::size_t FakeHost::probe_room(const DosPath& path, std::int64_t at, std::size_t size) {
+  calls.push_back("probe room " + path.canonical + " " + std::to_string(at));
+  const auto it = files.find(path.canonical);
+  if (it == files.end() || !it->second.write_limit) return size;
+  return std::min(size, *it->second.write_limit);
 }
 
 std::vector<DriveFolder> FakeHost::drives() { return drive_list; }

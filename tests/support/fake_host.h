@@ -53,8 +53,9 @@ struct FakeFile {
   Status attribute_error;
   // A serial line under a file name, which opens_quietly() tells.
   bool opens_loudly = false;
-  // Another process that holds a lock on the file now, as lock_holder()
-  // tells it (the lock itself is lock_error).
+  // Another process that holds a lock on the file now, as lock_probe()
+  // tells it (the lock itself is lock_error; error 1 there is a file system
+  // that cannot lock, which lock_probe() tells too).
   std::optional<long> holder;
   // A full disk: at most this many more characters are taken in all; writes
   // beyond them come back short, with no error.
@@ -75,6 +76,8 @@ class FakeHost final : public Host {
   std::set<std::string> directories = {"C:\\", "C:\\WORK"};
   // The devices open_device() finds; a missing entry is a device not there.
   std::map<Device, FakeFile> devices;
+  // What probe_device() could not find out about each device.
+  std::map<Device, DeviceDoubt> device_doubts;
   SerialOptions last_serial_options;
   // What drives() tells.
   std::vector<DriveFolder> drive_list;
@@ -174,11 +177,12 @@ class FakeHost final : public Host {
   // would, without making the file; `drive_list` and `look_alike_list`.
   // They are logged as "probe device kybd", "probe create C:\WORK\X",
   // "probe write 5" and "probe lock 5".
-  Status probe_device(Device device, const SerialOptions& options) override;
+  DeviceProbe probe_device(Device device, const SerialOptions& options) override;
   bool opens_quietly(const DosPath& path) override;
   Status probe_write(Handle handle) override;
   CreateProbe probe_create(const DosPath& path) override;
-  std::optional<long> lock_holder(Handle handle) override;
+  LockProbe lock_probe(Handle handle) override;
+  std::size_t probe_room(const DosPath& path, std::int64_t at, std::size_t size) override;
   std::vector<DriveFolder> drives() override;
   std::vector<std::string> drive_variable_look_alikes() override { return look_alike_list; }
 
