@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, message_file,
-                         under_runner)
+                         shared_command, under_runner)
 
 NAMES = ["SYSOP"] + [f"Caller {i}" for i in range(1, 10)]
 NODES = message_file(NAMES)
@@ -149,7 +149,7 @@ class ExplainTest(KestrinTestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root: drops to nobody")
     def test_a_log_that_may_not_be_written_or_created_is_told_as_the_run_ends(self):
-        os.chmod(self.box.dir, 0o755)
+        self.share_box()
         self.box.write("ro/messages", NODES)
         self.box.write("ro/mylog.txt", b"old\r\n")
         os.chmod(self.box.path("ro/mylog.txt"), 0o444)
@@ -158,9 +158,10 @@ class ExplainTest(KestrinTestCase):
         for args, told in ((["/N3"], "may not be written"),
                            (["/N3", "/ONEW.LOG"], "and the run may not create it")):
             with self.subTest(args):
-                runs = [subprocess.run(nobody + command(head + args), cwd=self.box.path("ro"),
-                                       env=child_environment(), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, check=False)
+                runs = [subprocess.run(nobody + shared_command(head + args),
+                                       cwd=self.box.path("ro"), env=child_environment(),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       check=False)
                         for head in (["--explain"], [])]
                 self.assertEqual([r.returncode for r in runs], [75, 75])
                 self.assertIn(told, runs[0].stdout.decode())

@@ -26,7 +26,8 @@ import time
 import unittest
 
 from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, KestrinTestCase, child_environment, command,
-                         emulated, message_file, settings_lines, under_runner, user_name)
+                         emulated, free_ids, message_file, settings_lines, shared_command,
+                         under_runner, user_name)
 
 NAMES = [f"Node {n} user" for n in range(10)]
 TEN_NODES = message_file(NAMES)
@@ -65,7 +66,7 @@ def write(path, data, mode=None):
 class FaultCase(KestrinTestCase):
     def setUp(self):
         super().setUp()
-        # 0755, so that nobody can reach it when a case drops to that user.
+        # 0755, so that the cases that drop to another user may use it.
         os.chmod(self.box.dir, 0o755)
 
     def path(self, *names):
@@ -78,7 +79,8 @@ class FaultCase(KestrinTestCase):
         if self.before is None:
             self.before = datetime.datetime.now().replace(microsecond=0)
         start = time.monotonic()
-        done = subprocess.run([*prefix, *command(args)], cwd=cwd or self.box.dir,
+        run = shared_command(args) if self.OTHER_USERS else command(args)
+        done = subprocess.run([*prefix, *run], cwd=cwd or self.box.dir,
                               env=child_environment(), stdin=subprocess.DEVNULL,
                               stdout=stdout, timeout=timeout, preexec_fn=preexec_fn)
         seconds = time.monotonic() - start
@@ -221,6 +223,8 @@ class SpecialEntries(FaultCase):
 class RefusedAccess(FaultCase):
     """Files and directories that the user may not use, and a read-only disk."""
 
+    OTHER_USERS = True
+
     OLD_LOG = user_name(NAMES[4]) + b" 01:02:03 01-05-2000\r\n"
 
     def test_log_that_may_not_be_written(self):
@@ -303,8 +307,10 @@ class SharedBoard(FaultCase):
     setgid board folder of that group and umask 002 let each append to the log
     that another created; without either the second user's node fails."""
 
-    GROUP = 64100  # the nodes' group; each user has a primary group of its own
-    USERS = (64101, 64102)
+    OTHER_USERS = True
+    # The nodes' group, and two users, each with a primary group of its own
+    # (the same number): numbers that no user or group here has.
+    GROUP, *USERS = free_ids(3)
 
     def as_node_user(self, user, umask):
         return ["setpriv", f"--reuid={user}", f"--regid={user}", f"--groups={self.GROUP}",

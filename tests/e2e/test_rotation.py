@@ -16,7 +16,8 @@ import subprocess
 import time
 import unittest
 
-from kestrin_e2e import CLOCK, LOG_LINE_LENGTH, KestrinTestCase, command, under_runner
+from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, KestrinTestCase, free_ids, shared_command,
+                         under_runner)
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 EXAMPLE = os.path.join(TOP, "examples", "logrotate")
@@ -26,9 +27,10 @@ WORKERS = 64
 ROTATIONS = 10
 SECONDS = 20
 # The nodes' group: logrotate takes it by name, so it must be one that exists
-# (Debian's base system has "users"). The nodes' users need no entry.
+# (Debian's base system has "users"). The nodes' users need no entry: two
+# numbers that no user or group here has.
 GROUP_NAME = "users"
-USERS = (64101, 64102)
+USERS = free_ids(2)
 
 
 def group_id():
@@ -72,9 +74,10 @@ def configuration(log):
 @unittest.skipIf(group_id() is None, f"needs the group {GROUP_NAME}")
 class RotationTest(KestrinTestCase):
 
+    OTHER_USERS = True
+
     def test_rotation_by_rename_keeps_every_line_once_and_whole(self):
         group = group_id()
-        os.chmod(self.box.dir, 0o755)
         board = self.box.path("board")
         os.mkdir(board)
         os.chown(board, 0, group)
@@ -90,7 +93,7 @@ class RotationTest(KestrinTestCase):
             user = USERS[w % len(USERS)]
             workers.append(subprocess.Popen(
                 ["setpriv", f"--reuid={user}", f"--regid={user}", f"--groups={group}",
-                 "sh", "-c", WORKER, "sh", f"{w:02d}", *command([])],
+                 "sh", "-c", WORKER, "sh", f"{w:02d}", *shared_command([])],
                 cwd=board, stdin=subprocess.DEVNULL))
         self.addCleanup(lambda: [w.kill() for w in workers if w.poll() is None])
         started = time.monotonic()
