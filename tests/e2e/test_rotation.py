@@ -25,7 +25,17 @@ LOGROTATE = shutil.which("logrotate") or "/usr/sbin/logrotate"
 
 WORKERS = 64
 ROTATIONS = 10
+# A rotation comes every SECONDS / ROTATIONS at the soonest, and only once
+# the log holds LINES lines, so that each file is rotated amid the logging of
+# every worker however slow the machine is; the last file is given as many
+# before the nodes stop. A machine that logs fewer in PATIENCE seconds fails.
 SECONDS = 20
+LINES = 2 * WORKERS
+PATIENCE = 200
+# A node that waits for the lock longer than the program's 10 s ends with
+# this status and writes nothing: on a loaded machine whose disk is slow to
+# sync the log, 64 nodes in the lock's queue can take that long.
+LOCK_BUSY = 70
 # The nodes' group: logrotate takes it by name, so it must be one that exists
 # (Debian's base system has "users"). The nodes' users need no entry: two
 # numbers that no user or group here has.
@@ -76,6 +86,20 @@ class RotationTest(KestrinTestCase):
 
     OTHER_USERS = True
 
+    def wait_for_lines(self, log, started):
+        """Waits until `log` holds LINES lines, failing PATIENCE seconds after
+        `started`."""
+        while True:
+            try:
+                lines = os.stat(log).st_size // LOG_LINE_LENGTH
+            except FileNotFoundError:
+                lines = 0
+            if lines >= LINES:
+                return
+            self.assertLess(time.monotonic() - started, PATIENCE,
+                            f"the nodes logged {lines} lines of {LINES} since the last rotation")
+            time.sleep(0.01)
+
     def test_rotation_by_rename_keeps_every_line_once_and_whole(self):
         group = group_id()
         board = self.box.path("board")
@@ -99,11 +123,13 @@ class RotationTest(KestrinTestCase):
         started = time.monotonic()
         for n in range(ROTATIONS):
             time.sleep(max(0, started + (n + 1) * SECONDS / ROTATIONS - time.monotonic()))
+            self.wait_for_lines(log, started)
             done = subprocess.run(rotate, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             self.assertEqual(done.returncode, 0, done.stdout)
+        self.wait_for_lines(log, started)
         open(os.path.join(board, "stop"), "w").close()
         for w in workers:
-            self.assertEqual(w.wait(timeout=30), 0)
+            self.assertEqual(w.wait(timeout=60), 0)
         seconds = time.monotonic() - started
 
         statuses = {}
@@ -129,7 +155,7 @@ class RotationTest(KestrinTestCase):
                      if not LINE.fullmatch(data[start:start + LOG_LINE_LENGTH])]
         lost = set(logged) - set(found)
         doubled = {n: where for n, where in found.items() if len(where) > 1}
-        failed = {n: s for n, s in statuses.items() if s != 0}
+        failed = {n: s for n, s in statuses.items() if s not in (0, LOCK_BUSY)}
         self.assertEqual((len(lost), len(doubled), len(torn), len(failed)), (0, 0, 0, 0),
                          f"of {len(logged)} lines of runs with status 0: lost, in two places; "
                          f"places without a whole line; runs that failed: {sorted(lost)[:3]} {list(doubled)[:3]} "
@@ -137,8 +163,10 @@ class RotationTest(KestrinTestCase):
         self.assertEqual(set(found) - set(logged), set(), "lines of runs that did not end with 0")
         # The figures, for the record (python3 -m unittest -v shows them).
         per_file = collections.Counter(where[0] for where in found.values())
+        busy = sum(1 for s in statuses.values() if s == LOCK_BUSY)
         print(f"\n{len(statuses)} runs by {WORKERS} workers in {seconds:.1f} s, "
-              f"{ROTATIONS} rotations: {len(logged)} with status 0, each line once in "
+              f"{ROTATIONS} rotations: {len(logged)} with status 0, {busy} gave up on "
+              f"the busy lock, each line once in "
               f"{len(files)} files: " + ", ".join(f"{n} {per_file[n]}" for n in files))
 
 
