@@ -37,9 +37,12 @@ AT_OPEN_MESSAGES = b"1F4A:00A7"
 AT_OPEN_LOG = b"1F4A:0149"
 AT_CLOSE_LOG = b"1F4A:0238"
 
-UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# A user and group that no one here has: a number without an entry is there
+# on every machine, where the names (nobody, nogroup) differ between systems.
+OUTSIDER = free_ids(1, first=64200)[0]
+UNPRIVILEGED = ["setpriv", f"--reuid={OUTSIDER}", f"--regid={OUTSIDER}", "--clear-groups"]
 needs_root = unittest.skipUnless(os.geteuid() == 0,
-                                 "needs root: mounts a file system or drops to nobody")
+                                 "needs root: mounts a file system or drops to another user")
 
 ANY_LINE = re.compile(b"(?:" + b"|".join(re.escape(user_name(n)) for n in NAMES) + b") "
                       + CLOCK + rb"\r\n")
@@ -497,6 +500,8 @@ class LockedLog(FaultCase):
     def wait_in_kernel(self, run):
         """Waits until `run` sleeps in the kernel's lock wait, not in a pause
         of its own."""
+        if not os.path.isdir("/proc/self"):
+            self.skipTest("needs /proc: only its wchan shows where a process sleeps")
         deadline = time.monotonic() + 5
         where = ""
         while time.monotonic() < deadline:

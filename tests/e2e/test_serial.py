@@ -25,8 +25,10 @@ NAMES = [f"Caller {n}" for n in range(10)]
 
 
 def stopped(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    """Whether our child `pid` has stopped: waitpid() tells it once, and needs
+    no /proc."""
+    found, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
+    return found == pid and os.WIFSTOPPED(status)
 
 
 def no_core_file():

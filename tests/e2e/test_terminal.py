@@ -368,6 +368,8 @@ class TerminalTest(KestrinTestCase):
         self.start_and_signal_each([(["/M" + name], ending) for name in ("KYBD:", "CON")
                                     for ending in ending_signals()], b"To process node 1 \r\n")
 
+    @unittest.skipUnless(os.path.isdir("/proc/self"),
+                         "needs /proc: it alone shows that the run, no child of the test, stopped")
     def test_stop_and_continue_during_the_key_wait(self):
         # As a shell does, on each stop: takes the terminal back in line
         # mode; on the continue: gives it to the run again.
