@@ -43,6 +43,12 @@ def under_runner():
     return emulated() and os.environ.get("KESTRIN_SYSTEM") != "Linux"
 
 
+# Whether the kernel shows its processes in /proc: some tests watch a run
+# there, and strace names a descriptor's file from there. A plain chroot or a
+# build root may have no /proc; those tests skip there.
+HAS_PROC = os.path.isdir("/proc/self")
+
+
 def closed_to_others(path):
     """The first folder on the way to `path` (its real path, `path` included)
     that users other than its owner and its group may not enter, or None."""

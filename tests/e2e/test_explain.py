@@ -6,8 +6,8 @@ import shutil
 import subprocess
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, free_ids,
-                         message_file, shared_command, under_runner)
+from kestrin_e2e import (HAS_PROC, KestrinTestCase, Sandbox, child_environment, command,
+                         free_ids, message_file, shared_command, under_runner)
 
 NAMES = ["SYSOP"] + [f"Caller {i}" for i in range(1, 10)]
 NODES = message_file(NAMES)
@@ -170,6 +170,7 @@ class ExplainTest(KestrinTestCase):
         self.assertEqual(self.box.read("ro/mylog.txt"), b"old\r\n")
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipUnless(HAS_PROC, "needs /proc: strace names each descriptor's file from it")
     def test_no_write_create_or_lock_reaches_the_system(self):
         self.box.write("mylog.txt", b"old\r\n")
         for args in (["/N3"], ["/N3", "/ONEW.LOG"]):

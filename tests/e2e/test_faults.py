@@ -25,8 +25,8 @@ import termios
 import time
 import unittest
 
-from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, KestrinTestCase, child_environment, command,
-                         emulated, free_ids, message_file, settings_lines, shared_command,
+from kestrin_e2e import (CLOCK, HAS_PROC, LOG_LINE_LENGTH, KestrinTestCase, child_environment,
+                         command, emulated, free_ids, message_file, settings_lines, shared_command,
                          under_runner, user_name)
 
 NAMES = [f"Node {n} user" for n in range(10)]
@@ -43,6 +43,10 @@ OUTSIDER = free_ids(1, first=64200)[0]
 UNPRIVILEGED = ["setpriv", f"--reuid={OUTSIDER}", f"--regid={OUTSIDER}", "--clear-groups"]
 needs_root = unittest.skipUnless(os.geteuid() == 0,
                                  "needs root: mounts a file system or drops to another user")
+
+# The lock tests that see a run sleep in the kernel's lock wait.
+watches_the_wait = unittest.skipUnless(
+    HAS_PROC, "needs /proc: only its wchan shows where a process sleeps")
 
 ANY_LINE = re.compile(b"(?:" + b"|".join(re.escape(user_name(n)) for n in NAMES) + b") "
                       + CLOCK + rb"\r\n")
@@ -500,8 +504,6 @@ class LockedLog(FaultCase):
     def wait_in_kernel(self, run):
         """Waits until `run` sleeps in the kernel's lock wait, not in a pause
         of its own."""
-        if not os.path.isdir("/proc/self"):
-            self.skipTest("needs /proc: only its wchan shows where a process sleeps")
         deadline = time.monotonic() + 5
         where = ""
         while time.monotonic() < deadline:
@@ -514,6 +516,7 @@ class LockedLog(FaultCase):
             self.skipTest("the kernel does not show where a process sleeps")
         self.fail(f"the run waits in {where!r}, not in the lock call")
 
+    @watches_the_wait
     def test_release_lets_the_waiting_run_log_at_once(self):
         lock = self.lock_here()
         run = self.start(stdout=subprocess.PIPE)
@@ -574,6 +577,7 @@ class LockedLog(FaultCase):
         self.assertEqual(log[:LOG_LINE_LENGTH], self.OLD_LOG)
         self.assert_log_lines(log[LOG_LINE_LENGTH:], [user_name(NAMES[1])] * 2)
 
+    @watches_the_wait
     def test_signal_during_the_wait_leaves_nothing_behind(self):
         holder = self.hold_lock(60)
         # The real-time signals act as they would have (under an emulator
@@ -602,6 +606,7 @@ class LockedLog(FaultCase):
         self.assertLess(seconds, 1)
         self.assert_log_lines(self.box.read("mylog.txt")[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
 
+    @watches_the_wait
     def test_callers_alarm_during_the_wait_acts_after_it(self):
         # The wait's own timer is the alarm: one of the caller's that comes
         # meanwhile is neither swallowed nor allowed to cut the wait short.
@@ -776,6 +781,7 @@ class PowerCutDamage(KestrinTestCase):
 
     @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipUnless(HAS_PROC, "needs /proc: strace names each descriptor's file from it")
     def test_the_line_is_on_the_disk_before_the_close(self):
         self.box.write("messages", TEN_NODES)
         self.box.write("mylog.txt", old_line(2))

@@ -13,8 +13,8 @@ import termios
 import time
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, child_environment, command, emulated, message_file,
-                         report_pattern, settings_lines, under_runner, user_name)
+from kestrin_e2e import (HAS_PROC, KestrinTestCase, child_environment, command, emulated,
+                         message_file, report_pattern, settings_lines, under_runner, user_name)
 
 PROMPT = b"\r\nHit any key to return to system"
 NAMES = [f"User of node {i}" for i in range(3)]
@@ -368,7 +368,7 @@ class TerminalTest(KestrinTestCase):
         self.start_and_signal_each([(["/M" + name], ending) for name in ("KYBD:", "CON")
                                     for ending in ending_signals()], b"To process node 1 \r\n")
 
-    @unittest.skipUnless(os.path.isdir("/proc/self"),
+    @unittest.skipUnless(HAS_PROC,
                          "needs /proc: it alone shows that the run, no child of the test, stopped")
     def test_stop_and_continue_during_the_key_wait(self):
         # As a shell does, on each stop: takes the terminal back in line
