@@ -49,6 +49,16 @@ def under_runner():
 HAS_PROC = os.path.isdir("/proc/self")
 
 
+def pseudo_terminal():
+    """A new pseudo-terminal, (master, slave). Skips the test where none can be
+    made: a root without devpts on /dev/pts (a plain chroot) has none."""
+    try:
+        return os.openpty()
+    except OSError as e:
+        raise unittest.SkipTest(f"no pseudo-terminal can be made here (is devpts on /dev/pts?): "
+                                f"{e.strerror}") from None
+
+
 def closed_to_others(path):
     """The first folder on the way to `path` (its real path, `path` included)
     that users other than its owner and its group may not enter, or None."""

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, message_file,
-                         record, under_runner)
+                         pseudo_terminal, record, under_runner)
 
 NAMES = ["SYSOP"] + [f"Caller {i}" for i in range(1, 10)]
 NODES = message_file(NAMES)
@@ -69,7 +69,7 @@ def run_on(box, args, env=None, how="plain", line=None, keys=b""):
     full = command(args)
     environment = child_environment(env)
     if how == "terminal":
-        master, slave = os.openpty()
+        master, slave = pseudo_terminal()
         try:
             process = subprocess.Popen(
                 full, cwd=box.dir, env=environment, stdin=slave, stdout=slave, stderr=slave,
@@ -112,9 +112,9 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
     def setUp(self):
         super().setUp()
         self.box.write("messages", NODES)
-        self.line = os.openpty()
+        self.line = pseudo_terminal()
         self.addCleanup(lambda: [os.close(fd) for fd in self.line])
-        self.other = os.openpty()
+        self.other = pseudo_terminal()
         self.addCleanup(lambda: [os.close(fd) for fd in self.other])
 
     def compare(self, args, status, told, env=None, how="plain", line=None, keys=b"",

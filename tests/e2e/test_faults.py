@@ -26,8 +26,8 @@ import time
 import unittest
 
 from kestrin_e2e import (CLOCK, HAS_PROC, LOG_LINE_LENGTH, KestrinTestCase, child_environment,
-                         command, emulated, free_ids, message_file, settings_lines, shared_command,
-                         under_runner, user_name)
+                         command, emulated, free_ids, message_file, pseudo_terminal,
+                         settings_lines, shared_command, under_runner, user_name)
 
 NAMES = [f"Node {n} user" for n in range(10)]
 TEN_NODES = message_file(NAMES)
@@ -588,7 +588,7 @@ class LockedLog(FaultCase):
             endings.append(signal.SIGRTMIN + 1)
         for ending in endings:
             with self.subTest(signal=int(ending)):
-                master, slave = os.openpty()
+                master, slave = pseudo_terminal()
                 self.addCleanup(os.close, master)
                 before = termios.tcgetattr(slave)
                 run = self.start(stdout=slave, stderr=subprocess.DEVNULL)

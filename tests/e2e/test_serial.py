@@ -19,7 +19,8 @@ import time
 import unittest
 
 from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, message_file,
-                         report_pattern, settings_lines, under_runner, user_name)
+                         pseudo_terminal, report_pattern, settings_lines, under_runner,
+                         user_name)
 
 NAMES = [f"Caller {n}" for n in range(10)]
 
@@ -91,7 +92,7 @@ class SerialLineTest(KestrinTestCase):
     def setUp(self):
         super().setUp()
         self.box.write("messages", message_file(NAMES))
-        self.master, self.line = os.openpty()
+        self.master, self.line = pseudo_terminal()
         self.addCleanup(os.close, self.master)
         self.addCleanup(os.close, self.line)
         termios.tcsetattr(self.line, termios.TCSANOW, base_settings(self.line))
