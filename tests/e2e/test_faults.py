@@ -52,6 +52,13 @@ ANY_LINE = re.compile(b"(?:" + b"|".join(re.escape(user_name(n)) for n in NAMES)
                       + CLOCK + rb"\r\n")
 
 
+def detach(where):
+    """Unmounts `where` at once, even while busy: the system call itself, with
+    MNT_DETACH, as `umount -l` fails where there is no /proc to find the mount in
+    (and the sandbox could then not be removed)."""
+    ctypes.CDLL(None, use_errno=True).umount2(os.fsencode(where), 2)
+
+
 def report(message, address):
     return (b"\r\n" + message + b" in line 0 of module KESTRIN  at address " + address
             + b"\r\n")
@@ -103,7 +110,7 @@ class FaultCase(KestrinTestCase):
         os.makedirs(where, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755{options}", "tmpfs",
                         where], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", where], check=False)
+        self.addCleanup(detach, where)
 
 
 @needs_root
