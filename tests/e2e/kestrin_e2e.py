@@ -4,14 +4,19 @@ KESTRIN_BIN names the binary; KESTRIN_RUNNER, when set, is put in front of
 the command (for example "wine" for a Windows build, "qemu-aarch64" for an
 arm64 build). Every run happens in a
 fresh temporary directory with standard input from /dev/null unless given.
+A run as another Unix user runs a copy of the binary, in a folder that every
+user may reach (shared_command), wherever the tree and its build are.
 """
 
 import atexit
 import datetime
+import grp
 import os
+import pwd
 import re
 import shlex
 import shutil
+import stat
 import struct
 import subprocess
 import tempfile
@@ -38,24 +43,95 @@ def under_runner():
     return emulated() and os.environ.get("KESTRIN_SYSTEM") != "Linux"
 
 
-_readable_copy = None
+# Whether the kernel shows its processes in /proc: some tests watch a run
+# there, and strace names a descriptor's file from there. A plain chroot or a
+# build root may have no /proc; those tests skip there.
+HAS_PROC = os.path.isdir("/proc/self")
 
 
-def readable_binary(binary):
-    """`binary`, or under qemu-user a copy that every user may read. qemu reads
-    the program as a file, so a test that drops to nobody needs it readable
-    by nobody, which a build in a private directory (under /root) is not."""
-    global _readable_copy
-    if not emulated() or under_runner():
-        return binary
-    if _readable_copy is None:
-        directory = tempfile.mkdtemp(prefix="kestrin-bin")
-        atexit.register(shutil.rmtree, directory, True)
-        os.chmod(directory, 0o755)
-        _readable_copy = os.path.join(directory, os.path.basename(binary))
-        shutil.copy(binary, _readable_copy)
-        os.chmod(_readable_copy, 0o755)
-    return _readable_copy
+def pseudo_terminal():
+    """A new pseudo-terminal, (master, slave). Skips the test where none can be
+    made: a root without devpts on /dev/pts (a plain chroot) has none."""
+    try:
+        return os.openpty()
+    except OSError as e:
+        raise unittest.SkipTest(f"no pseudo-terminal can be made here (is devpts on /dev/pts?): "
+                                f"{e.strerror}") from None
+
+
+def closed_to_others(path):
+    """The first folder on the way to `path` (its real path, `path` included)
+    that users other than its owner and its group may not enter, or None."""
+    folder = os.path.realpath(path)
+    while True:
+        if not os.stat(folder).st_mode & stat.S_IXOTH:
+            return folder
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
+_shared_root = None
+
+
+def shared_root():
+    """A folder of this test run that every user may enter and run programs
+    from, removed when the run ends: the first place among the temporary
+    folder, /tmp and /var/tmp whose whole way others may enter, on a file
+    system that runs programs. A test that runs kestrin as another user keeps
+    its program and its files here, as that user cannot reach the tree when a
+    folder above it is private (a home of mode 0700, a `mktemp -d` folder).
+    Skips the test where there is no such place."""
+    global _shared_root
+    if _shared_root is None:
+        reasons = []
+        for place in dict.fromkeys([tempfile.gettempdir(), "/tmp", "/var/tmp"]):
+            if not os.path.isdir(place):
+                continue
+            closed = closed_to_others(place)
+            if closed is not None:
+                reasons.append(f"{closed} is closed to other users")
+            elif os.statvfs(place).f_flag & os.ST_NOEXEC:
+                reasons.append(f"{place} runs no programs (noexec)")
+            elif not os.access(place, os.W_OK | os.X_OK):
+                reasons.append(f"{place} may not be written")
+            else:
+                _shared_root = tempfile.mkdtemp(prefix="kestrin-shared", dir=place)
+                atexit.register(shutil.rmtree, _shared_root, True)
+                os.chmod(_shared_root, 0o755)
+                break
+        else:
+            raise unittest.SkipTest("no folder that other users may enter: " + "; ".join(reasons))
+    return _shared_root
+
+
+def shared_command(args):
+    """The command line that runs kestrin with `args` as another user: it runs
+    a copy of the program in shared_root(), made at the first call."""
+    run = command([])
+    binary = os.path.join(shared_root(), "kestrin")
+    if not os.path.exists(binary):
+        shutil.copy(run[-1], binary)
+        os.chmod(binary, 0o755)
+    return run[:-1] + [binary] + list(args)
+
+
+def free_ids(count, first=64100):
+    """`count` numbers from `first` on that are neither a user's nor a group's
+    here, for the users and groups that a test makes up."""
+    found = []
+    number = first
+    while len(found) < count:
+        try:
+            pwd.getpwuid(number)
+        except KeyError:
+            try:
+                grp.getgrgid(number)
+            except KeyError:
+                found.append(number)
+        number += 1
+    return found
 
 
 def command(args):
@@ -64,7 +140,7 @@ def command(args):
     if not binary:
         raise unittest.SkipTest("KESTRIN_BIN does not name the kestrin binary")
     runner = shlex.split(os.environ.get("KESTRIN_RUNNER", ""))
-    return runner + [readable_binary(binary)] + list(args)
+    return runner + [binary] + list(args)
 
 
 def child_environment(extra=None):
@@ -162,8 +238,12 @@ exec unshare --root="$box" --wd="$wd" /.kestrin "$@"
 class Sandbox:
     """A fresh temporary directory to run kestrin in."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="k")
+    def __init__(self, shared=False):
+        """In the temporary folder; with `shared`, in shared_root() and open to
+        every user (mode 0755)."""
+        self.dir = tempfile.mkdtemp(prefix="k", dir=shared_root() if shared else None)
+        if shared:
+            os.chmod(self.dir, 0o755)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -201,7 +281,7 @@ class Sandbox:
         """Runs kestrin with this directory as its root directory, in a private
         mount namespace, so that no name reaches anything outside it; `cwd` is
         the working directory as the run sees it. Returns (status, stdout)."""
-        binary = readable_binary(command([])[-1])
+        binary = command([])[-1]
         folders, links = [], []
         if loads_libraries(binary):
             for folder in ("/usr", "/lib", "/lib64", "/lib32", "/libx32", "/proc"):
@@ -238,13 +318,23 @@ class Sandbox:
 
 
 class KestrinTestCase(unittest.TestCase):
-    """A test with its own sandbox in self.box and checks of the clock texts."""
+    """A test with its own sandbox in self.box and checks of the clock texts.
+    A test class that runs kestrin as other users sets OTHER_USERS: its
+    sandbox is then one that they may reach (see shared_root())."""
+
+    OTHER_USERS = False
 
     def setUp(self):
-        self.box = Sandbox()
+        self.box = Sandbox(shared=self.OTHER_USERS)
         self.addCleanup(self.box.remove)
         self.before = None
         self.after = None
+
+    def share_box(self):
+        """Moves this test to a fresh, empty sandbox that other users may reach."""
+        self.box.remove()
+        self.box = Sandbox(shared=True)
+        self.addCleanup(self.box.remove)
 
     def run_timed(self, *args, **kwargs):
         """Runs kestrin; returns (status, stdout). The clock texts of every run

@@ -19,7 +19,8 @@ import time
 import unittest
 
 from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, emulated,
-                         message_file, record, under_runner)
+                         free_ids, message_file, pseudo_terminal, record, shared_command,
+                         under_runner)
 
 NAMES = ["SYSOP"] + [f"Caller {i}" for i in range(1, 10)]
 NODES = message_file(NAMES)
@@ -123,7 +124,7 @@ def run_on(box, args, env=None, how="plain", line=None, keys=b"", preexec=None):
     full = command(args)
     environment = child_environment(env)
     if how == "terminal":
-        master, slave = os.openpty()
+        master, slave = pseudo_terminal()
         try:
             process = subprocess.Popen(
                 full, cwd=box.dir, env=environment, stdin=slave, stdout=slave, stderr=slave,
@@ -190,9 +191,9 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
     def setUp(self):
         super().setUp()
         self.box.write("messages", NODES)
-        self.line = os.openpty()
+        self.line = pseudo_terminal()
         self.addCleanup(lambda: [os.close(fd) for fd in self.line])
-        self.other = os.openpty()
+        self.other = pseudo_terminal()
         self.addCleanup(lambda: [os.close(fd) for fd in self.other])
 
     def compare(self, args, status, told, env=None, how="plain", line=None, keys=b"",
@@ -513,7 +514,9 @@ def account_name(lookup, number):
         return str(number)
 
 
-GROUP_NAME = account_name(grp.getgrgid, 64110)
+# Made-up users and a group of theirs, numbers no one has here.
+UNWRITABLE_GROUP, UNWRITABLE_FIRST, UNWRITABLE_SECOND = free_ids(3, first=64110)
+GROUP_NAME = account_name(grp.getgrgid, UNWRITABLE_GROUP)
 ROOT_NAME = account_name(pwd.getpwuid, 0)
 
 
@@ -525,24 +528,12 @@ class UnwritableLogTest(KestrinTestCase):
     log in: --explain names the owner, the group and the mode, which of them
     stops this user, and the mend, and ends with the run's status."""
 
-    GROUP = 64110  # as GROUP_NAME
-    FIRST, SECOND = 64111, 64112
+    OTHER_USERS = True  # each user must reach the program and the board folder
+    GROUP, FIRST, SECOND = UNWRITABLE_GROUP, UNWRITABLE_FIRST, UNWRITABLE_SECOND
 
     def as_user(self, user, in_group, args):
         groups = f"--groups={self.GROUP}" if in_group else "--clear-groups"
-        return ["setpriv", f"--reuid={user}", f"--regid={user}", groups] + self.program + args
-
-    def setUp(self):
-        super().setUp()
-        # Each user must reach the program and the board folder.
-        copy = tempfile.mkdtemp(prefix="kestrin-users")
-        self.addCleanup(shutil.rmtree, copy, True)
-        os.chmod(copy, 0o755)
-        program = command([])
-        shutil.copy(program[-1], os.path.join(copy, "kestrin"))
-        os.chmod(os.path.join(copy, "kestrin"), 0o755)
-        self.program = program[:-1] + [os.path.join(copy, "kestrin")]
-        os.chmod(self.box.dir, 0o755)
+        return ["setpriv", f"--reuid={user}", f"--regid={user}", groups] + shared_command(args)
 
     def test_the_owner_group_and_mode_and_the_mend_are_told(self):
         cases = [
@@ -594,7 +585,10 @@ class UnwritableLogTest(KestrinTestCase):
                     self.assertIn(words, " ".join(warning.split()), text)
                 if not told:
                     self.assertNotIn("Warning: ", text)
-                self.assertTrue(all(len(l) <= 100 for l in text.splitlines()), text)
+                # The warning's words are wrapped; a line that holds the
+                # board's path is as long as that path makes it.
+                self.assertTrue(all(len(l) <= 100 for l in text.splitlines()
+                                    if os.path.basename(board) not in l), text)
 
 
 @unittest.skipIf(under_runner(), "the traps are shown with POSIX shell arguments")
@@ -659,7 +653,9 @@ class SysopMistakesTest(KestrinTestCase):
                     self.assertEqual(warnings, [], text)
                 else:
                     self.assertTrue(any(warning in w for w in warnings), text)
-                self.assertTrue(all(len(l) <= 100 for l in text.splitlines()), text)
+                # Lines that hold the sandbox's path are as long as it makes them.
+                self.assertTrue(all(len(l) <= 100 for l in text.splitlines()
+                                    if os.path.basename(self.box.dir) not in l), text)
 
     def test_an_empty_name_is_told_as_blanks_or_zero_bytes(self):
         for data, told in ((message_file(NAMES[:4] + [""] + NAMES[5:]), "are only blanks:"),

@@ -6,8 +6,8 @@ import shutil
 import subprocess
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, Sandbox, child_environment, command, message_file,
-                         under_runner)
+from kestrin_e2e import (HAS_PROC, KestrinTestCase, Sandbox, child_environment, command,
+                         free_ids, message_file, shared_command, under_runner)
 
 NAMES = ["SYSOP"] + [f"Caller {i}" for i in range(1, 10)]
 NODES = message_file(NAMES)
@@ -167,26 +167,30 @@ class ExplainTest(KestrinTestCase):
         self.assertEqual(line[:32], b'User name of node 0: "?[2J?Evil?')
         self.assertEqual([c for c in stdout if c < 0x20 and c != 0x0A or c >= 0x7F], [])
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root: drops to nobody")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: drops to another user")
     def test_a_log_that_may_not_be_written_or_created_is_told_as_the_run_ends(self):
-        os.chmod(self.box.dir, 0o755)
+        self.share_box()
         self.box.write("ro/messages", NODES)
+        os.chmod(self.box.path("ro/messages"), 0o644)
         self.box.write("ro/mylog.txt", b"old\r\n")
         os.chmod(self.box.path("ro/mylog.txt"), 0o444)
         os.chmod(self.box.path("ro"), 0o555)
-        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+        outsider = free_ids(1, first=64200)[0]  # no one's user and group here
+        as_outsider = ["setpriv", f"--reuid={outsider}", f"--regid={outsider}", "--clear-groups"]
         for args, told in ((["/N3"], "may not be written"),
                            (["/N3", "/ONEW.LOG"], "and the run may not create it")):
             with self.subTest(args):
-                runs = [subprocess.run(nobody + command(head + args), cwd=self.box.path("ro"),
-                                       env=child_environment(), stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, check=False)
+                runs = [subprocess.run(as_outsider + shared_command(head + args),
+                                       cwd=self.box.path("ro"), env=child_environment(),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       check=False)
                         for head in (["--explain"], [])]
                 self.assertEqual([r.returncode for r in runs], [75, 75])
                 self.assertIn(told, runs[0].stdout.decode())
         self.assertEqual(self.box.read("ro/mylog.txt"), b"old\r\n")
 
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipUnless(HAS_PROC, "needs /proc: strace names each descriptor's file from it")
     def test_no_write_create_or_lock_reaches_the_system(self):
         self.box.write("mylog.txt", b"old\r\n")
         for args in (["/N3"], ["/N3", "/ONEW.LOG"]):

@@ -27,8 +27,9 @@ import termios
 import time
 import unittest
 
-from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, KestrinTestCase, child_environment, command,
-                         emulated, message_file, settings_lines, under_runner, user_name)
+from kestrin_e2e import (CLOCK, HAS_PROC, LOG_LINE_LENGTH, KestrinTestCase, child_environment,
+                         command, emulated, free_ids, message_file, pseudo_terminal,
+                         settings_lines, shared_command, under_runner, user_name)
 
 NAMES = [f"Node {n} user" for n in range(10)]
 TEN_NODES = message_file(NAMES)
@@ -38,12 +39,26 @@ AT_OPEN_MESSAGES = b"1F4A:00A7"
 AT_OPEN_LOG = b"1F4A:0149"
 AT_CLOSE_LOG = b"1F4A:0238"
 
-UNPRIVILEGED = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# A user and group that no one here has: a number without an entry is there
+# on every machine, where the names (nobody, nogroup) differ between systems.
+OUTSIDER = free_ids(1, first=64200)[0]
+UNPRIVILEGED = ["setpriv", f"--reuid={OUTSIDER}", f"--regid={OUTSIDER}", "--clear-groups"]
 needs_root = unittest.skipUnless(os.geteuid() == 0,
-                                 "needs root: mounts a file system or drops to nobody")
+                                 "needs root: mounts a file system or drops to another user")
+
+# The lock tests that see a run sleep in the kernel's lock wait.
+watches_the_wait = unittest.skipUnless(
+    HAS_PROC, "needs /proc: only its wchan shows where a process sleeps")
 
 ANY_LINE = re.compile(b"(?:" + b"|".join(re.escape(user_name(n)) for n in NAMES) + b") "
                       + CLOCK + rb"\r\n")
+
+
+def detach(where):
+    """Unmounts `where` at once, even while busy: the system call itself, with
+    MNT_DETACH, as `umount -l` fails where there is no /proc to find the mount in
+    (and the sandbox could then not be removed)."""
+    ctypes.CDLL(None, use_errno=True).umount2(os.fsencode(where), 2)
 
 
 def report(message, address):
@@ -67,7 +82,7 @@ def write(path, data, mode=None):
 class FaultCase(KestrinTestCase):
     def setUp(self):
         super().setUp()
-        # 0755, so that nobody can reach it when a case drops to that user.
+        # 0755, so that the cases that drop to another user may use it.
         os.chmod(self.box.dir, 0o755)
 
     def path(self, *names):
@@ -80,7 +95,8 @@ class FaultCase(KestrinTestCase):
         if self.before is None:
             self.before = datetime.datetime.now().replace(microsecond=0)
         start = time.monotonic()
-        done = subprocess.run([*prefix, *command(args)], cwd=cwd or self.box.dir,
+        run = shared_command(args) if self.OTHER_USERS else command(args)
+        done = subprocess.run([*prefix, *run], cwd=cwd or self.box.dir,
                               env=child_environment(), stdin=subprocess.DEVNULL,
                               stdout=stdout, timeout=timeout, preexec_fn=preexec_fn)
         seconds = time.monotonic() - start
@@ -96,7 +112,7 @@ class FaultCase(KestrinTestCase):
         os.makedirs(where, exist_ok=True)
         subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755{options}", "tmpfs",
                         where], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", where], check=False)
+        self.addCleanup(detach, where)
 
 
 @needs_root
@@ -223,6 +239,8 @@ class SpecialEntries(FaultCase):
 class RefusedAccess(FaultCase):
     """Files and directories that the user may not use, and a read-only disk."""
 
+    OTHER_USERS = True
+
     OLD_LOG = user_name(NAMES[4]) + b" 01:02:03 01-05-2000\r\n"
 
     def test_log_that_may_not_be_written(self):
@@ -305,8 +323,10 @@ class SharedBoard(FaultCase):
     setgid board folder of that group and umask 002 let each append to the log
     that another created; without either the second user's node fails."""
 
-    GROUP = 64100  # the nodes' group; each user has a primary group of its own
-    USERS = (64101, 64102)
+    OTHER_USERS = True
+    # The nodes' group, and two users, each with a primary group of its own
+    # (the same number): numbers that no user or group here has.
+    GROUP, *USERS = free_ids(3)
 
     def as_node_user(self, user, umask):
         return ["setpriv", f"--reuid={user}", f"--regid={user}", f"--groups={self.GROUP}",
@@ -517,6 +537,7 @@ class LockedLog(FaultCase):
             self.skipTest("the kernel does not show where a process sleeps")
         self.fail(f"the run waits in {where!r}, not in the lock call")
 
+    @watches_the_wait
     def test_release_lets_the_waiting_run_log_at_once(self):
         lock = self.lock_here()
         run = self.start(stdout=subprocess.PIPE)
@@ -577,6 +598,7 @@ class LockedLog(FaultCase):
         self.assertEqual(log[:LOG_LINE_LENGTH], self.OLD_LOG)
         self.assert_log_lines(log[LOG_LINE_LENGTH:], [user_name(NAMES[1])] * 2)
 
+    @watches_the_wait
     def test_signal_during_the_wait_leaves_nothing_behind(self):
         holder = self.hold_lock(60)
         # The real-time signals act as they would have (under an emulator
@@ -587,7 +609,7 @@ class LockedLog(FaultCase):
             endings.append(signal.SIGRTMIN + 1)
         for ending in endings:
             with self.subTest(signal=int(ending)):
-                master, slave = os.openpty()
+                master, slave = pseudo_terminal()
                 self.addCleanup(os.close, master)
                 before = termios.tcgetattr(slave)
                 run = self.start(stdout=slave, stderr=subprocess.DEVNULL)
@@ -605,6 +627,7 @@ class LockedLog(FaultCase):
         self.assertLess(seconds, 1)
         self.assert_log_lines(self.box.read("mylog.txt")[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
 
+    @watches_the_wait
     def test_callers_alarm_during_the_wait_acts_after_it(self):
         # The wait's own timer is the alarm: one of the caller's that comes
         # meanwhile is neither swallowed nor allowed to cut the wait short.
@@ -806,6 +829,7 @@ class PowerCutDamage(KestrinTestCase):
 
     @unittest.skipIf(under_runner(), "traces the POSIX host's system calls")
     @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipUnless(HAS_PROC, "needs /proc: strace names each descriptor's file from it")
     def test_the_line_is_on_the_disk_before_the_close(self):
         self.box.write("messages", TEN_NODES)
         self.box.write("mylog.txt", old_line(2))

@@ -19,14 +19,17 @@ import time
 import unittest
 
 from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, message_file,
-                         report_pattern, settings_lines, under_runner, user_name)
+                         pseudo_terminal, report_pattern, settings_lines, under_runner,
+                         user_name)
 
 NAMES = [f"Caller {n}" for n in range(10)]
 
 
 def stopped(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    """Whether our child `pid` has stopped: waitpid() tells it once, and needs
+    no /proc."""
+    found, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
+    return found == pid and os.WIFSTOPPED(status)
 
 
 def no_core_file():
@@ -89,7 +92,7 @@ class SerialLineTest(KestrinTestCase):
     def setUp(self):
         super().setUp()
         self.box.write("messages", message_file(NAMES))
-        self.master, self.line = os.openpty()
+        self.master, self.line = pseudo_terminal()
         self.addCleanup(os.close, self.master)
         self.addCleanup(os.close, self.line)
         termios.tcsetattr(self.line, termios.TCSANOW, base_settings(self.line))

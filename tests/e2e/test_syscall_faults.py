@@ -38,7 +38,7 @@ from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 
 from kestrin_e2e import (CLOCK, LOG_LINE_LENGTH, child_environment, command, emulated,
-                         loads_libraries, message_file, user_name)
+                         loads_libraries, message_file, pseudo_terminal, user_name)
 
 NAMES = ["Sysop", "Jane Doe", "Guest"]
 MESSAGES = message_file(NAMES)
@@ -276,7 +276,7 @@ class Terminal:
     its standard input and output, where the key prompt waits for a key."""
 
     def __init__(self, serial):
-        self.master, self.end = os.openpty()
+        self.master, self.end = pseudo_terminal()
         if serial:
             settings = termios.tcgetattr(self.end)
             settings[0] |= termios.ICRNL

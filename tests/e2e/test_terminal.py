@@ -13,8 +13,9 @@ import termios
 import time
 import unittest
 
-from kestrin_e2e import (KestrinTestCase, child_environment, command, emulated, message_file,
-                         report_pattern, settings_lines, under_runner, user_name)
+from kestrin_e2e import (HAS_PROC, KestrinTestCase, child_environment, command, emulated,
+                         message_file, pseudo_terminal, report_pattern, settings_lines,
+                         under_runner, user_name)
 
 PROMPT = b"\r\nHit any key to return to system"
 NAMES = [f"User of node {i}" for i in range(3)]
@@ -98,7 +99,7 @@ class JobRun(TerminalOutput):
     orphaned, so that stop signals stop it."""
 
     def __init__(self, cwd, args=()):
-        self.master, self.slave = os.openpty()
+        self.master, self.slave = pseudo_terminal()
         settings = termios.tcgetattr(self.slave)
         settings[1] &= ~termios.OPOST
         termios.tcsetattr(self.slave, termios.TCSANOW, settings)
@@ -170,7 +171,7 @@ class PtyRun(TerminalOutput):
     are the bytes the program wrote; input is a normal cooked line with echo."""
 
     def __init__(self, args, cwd, env=None, columns=80, stdin_tty=True):
-        self.master, self.slave = os.openpty()
+        self.master, self.slave = pseudo_terminal()
         settings = termios.tcgetattr(self.slave)
         settings[1] &= ~termios.OPOST
         termios.tcsetattr(self.slave, termios.TCSANOW, settings)
@@ -369,6 +370,8 @@ class TerminalTest(KestrinTestCase):
         self.start_and_signal_each([(["/M" + name], ending) for name in ("KYBD:", "CON")
                                     for ending in ending_signals()], b"To process node 1 \r\n")
 
+    @unittest.skipUnless(HAS_PROC,
+                         "needs /proc: it alone shows that the run, no child of the test, stopped")
     def test_stop_and_continue_during_the_key_wait(self):
         # As a shell does, on each stop: takes the terminal back in line
         # mode; on the continue: gives it to the run again.

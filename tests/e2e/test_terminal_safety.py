@@ -16,7 +16,7 @@ import time
 import unittest
 
 from kestrin_e2e import (LOG_LINE_LENGTH, NAME_LENGTH, KestrinTestCase, child_environment,
-                         command, under_runner)
+                         command, pseudo_terminal, under_runner)
 
 BELL, LINE_FEED, RETURN = 7, 10, 13
 # A 0x1A ends a message file on disk, so no user name can hold one.
@@ -36,7 +36,7 @@ NAMES = names_covering_every_byte()
 def run_on_pty(args, cwd, env):
     """Runs kestrin with standard output on a new 80-column pseudo-terminal
     and standard input from /dev/null; returns (status, bytes written)."""
-    master, slave = os.openpty()
+    master, slave = pseudo_terminal()
     try:
         settings = termios.tcgetattr(slave)
         settings[1] &= ~termios.OPOST

@@ -804,6 +804,10 @@ TEST(PosixHostProgram, LocalTimeIsTheHostClockInItsTimeZone) {
   EXPECT_LE(now.microsecond, after.tv_nsec / 1000);
 }
 
+// What a terminal test says where it cannot make its pseudo-terminal: a root
+// without devpts on /dev/pts (a plain chroot) has none to give.
+constexpr const char* kNoTerminal = "no pseudo-terminal can be made here (is devpts on /dev/pts?)";
+
 // A pseudo-terminal: the test holds the master side and one slave handle of
 // its own, through which it sees the terminal's settings.
 class Terminal {
@@ -866,7 +870,7 @@ bool reads_keys(const termios& t) { return (t.c_lflag & ICANON) == 0; }
 
 TEST(PosixHostTerminal, KeyWaitTakesOneKeyTypedAfterThePrompt) {
   Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
+  if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
   ASSERT_TRUE(echoes(terminal.settings()));
   const pid_t child = terminal.run([] {
     PosixHost host(0, nullptr);
@@ -892,7 +896,7 @@ TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
   for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(signal_number);
     Terminal terminal;
-    ASSERT_TRUE(terminal.ok());
+    if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
     const pid_t child = terminal.run([] {
       PosixHost host(0, nullptr);
       host.wait_for_key();
@@ -906,7 +910,7 @@ TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
 
   // A run started with hang-ups ignored (nohup) keeps ignoring them.
   Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
+  if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
   const pid_t child = terminal.run([] {
     signal(SIGHUP, SIG_IGN);
     PosixHost host(0, nullptr);
@@ -922,7 +926,7 @@ TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
 
 TEST(PosixHostTerminal, KeyboardIsTheControllingTerminalRaw) {
   Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
+  if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
   const pid_t child = terminal.run([] {
     PosixHost host(0, nullptr);
     const OpenResult keyboard = host.open_device(Device::kKeyboard, {});
@@ -951,7 +955,7 @@ TEST(PosixHostTerminal, KeyboardIsTheControllingTerminalRaw) {
 
 TEST(PosixHostTerminal, SerialLineTakesItsOptionsUntilClosed) {
   Terminal line;
-  ASSERT_TRUE(line.ok());
+  if (!line.ok()) GTEST_SKIP() << kNoTerminal;
   const termios before = line.settings();
   PosixHost host(0, nullptr);
   const SavedVariables saved{"KESTRIN_COM1"};
@@ -1085,7 +1089,7 @@ TEST(PosixHostTerminal, SerialLineHoldsTheOptionsRawAndBlocking) {
   for (const LineCase& c : kLineCases) {
     SCOPED_TRACE(options_text(c.options));
     Terminal line;
-    ASSERT_TRUE(line.ok());
+    if (!line.ok()) GTEST_SKIP() << kNoTerminal;
     ASSERT_TRUE(line.set(odd_line(line.settings(), false)));
     setenv("KESTRIN_COM2", line.slave_name().c_str(), 1);
     PosixHost host(0, nullptr);
@@ -1115,7 +1119,7 @@ TEST(PosixHostTerminal, SerialLineHoldsTheOptionsRawAndBlocking) {
 
 TEST(PosixHostTerminal, TerminalOpenedByNameIsRawUntilClosed) {
   Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
+  if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
   PosixHost host(0, nullptr);
   const OpenResult opened = host.open(dos_name(terminal.slave_name()), Access::kReadWrite);
   ASSERT_TRUE(opened.status.ok());

@@ -55,7 +55,14 @@ std::set<std::string> entries_of(const std::string& directory) {
   return names;
 }
 
-int open_descriptors() { return static_cast<int>(entries_of("/proc/self/fd").size()); }
+// Counted one by one, so that it needs no /proc.
+int open_descriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) ++count;
+  }
+  return count;
+}
 
 // Each test runs in a directory of its own under /tmp whose name has an 8.3
 // form ("kAb3xYz"), so that absolute names can reach it too. A test that
