@@ -260,11 +260,14 @@ class SerialLineTest(KestrinTestCase):
         if subprocess.run(["strace", "-qq", "-o", os.devnull, "true"]).returncode != 0:
             self.skipTest("strace cannot trace here")
         tail = "/OCOM1:9600,N,8,1"
+        # A sanitizer build's leak check cannot run under a tracer.
+        env = {"KESTRIN_COM1": os.ttyname(self.line),
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
         traced = subprocess.Popen(
             ["strace", "-qq", "-o", os.devnull, "-e", "trace=ioctl", "-e",
              "inject=ioctl:delay_exit=300000", *command([tail])], cwd=self.box.dir,
-            env=child_environment({"KESTRIN_COM1": os.ttyname(self.line)}),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=no_core_file)
+            env=child_environment(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            preexec_fn=no_core_file)
         self.addCleanup(traced.wait)
         self.addCleanup(traced.kill)
         run, raw, continued = None, False, False
