@@ -144,7 +144,7 @@ PosixHost::OpenFile* PosixHost::find_open_file(Handle handle) {
 }
 
 PosixHost::OpenFile& PosixHost::remember(Handle handle, mode_t type) {
-  return open_files_.emplace_back(OpenFile{handle, type, std::nullopt});
+  return open_files_.emplace_back(OpenFile{handle, type, false});
 }
 
 OpenResult PosixHost::open(const DosPath& path, Access access) {
@@ -207,7 +207,7 @@ Status PosixHost::truncate(Handle handle, std::int64_t length) {
 
 Status PosixHost::close(Handle handle) {
   if (OpenFile* file = find_open_file(handle)) {
-    if (file->saved_terminal) put_back_terminal(handle, *file->saved_terminal);
+    if (file->changed_terminal) put_back_terminal(handle);
     open_files_.erase(open_files_.begin() + (file - open_files_.data()));
   }
   // EINTR: the descriptor is gone all the same, and whatever it held.

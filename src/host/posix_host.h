@@ -5,7 +5,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <termios.h>
 
 #include <array>
 #include <optional>
@@ -66,11 +65,11 @@ class PosixHost final : public Host {
 
  private:
   // A handle this host opened: its file type as fstat() gave it at the open,
-  // and the terminal settings to put back at its close.
+  // and whether its terminal settings are put back at its close.
   struct OpenFile {
     Handle handle = kNoHandle;
     mode_t type = 0;
-    std::optional<termios> saved_terminal;
+    bool changed_terminal = false;
   };
 
   // The record of `handle`, or nullptr when this host did not open it.

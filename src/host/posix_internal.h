@@ -34,15 +34,20 @@ auto retry_on_eintr(Call call) {
 
 // Applies `changed` to terminal `fd` as tcsetattr(fd, when, ...) does and
 // returns what it returned. The first change keeps `original` as what the
-// terminal is put back to until forget_terminal(fd), also when a signal ends
-// the program (every signal whose default action ends it and that was not
-// ignored at the start); a stop puts it back too, and the continue applies
-// the last change again.
+// terminal is put back to until put_back_terminal(fd) or forget_terminal(fd),
+// also when a signal ends the program (every signal whose default action
+// ends it and that was not ignored at the start); a stop puts it back too,
+// and the continue takes what the terminal holds then as what to put back and
+// applies the last change again.
 int change_terminal(int fd, const termios& original, const termios& changed, int when = TCSANOW);
-// Takes back change_terminal(fd), once its settings have been put back.
+// Takes back change_terminal(fd) without touching the terminal: for a change
+// that failed.
 void forget_terminal(int fd);
-// Puts terminal `fd` back to `settings` and then takes back change_terminal(fd).
-void put_back_terminal(int fd, const termios& settings);
+// Puts terminal `fd` back to what change_terminal(fd) kept (unless the
+// program is in the background of it: then the terminal is its foreground
+// job's) and takes back change_terminal(fd), in one step that no signal
+// divides.
+void put_back_terminal(int fd);
 
 // How a run waits for a log lock that another process holds: in the
 // kernel's queue, which a timer's signal ends at the deadline, or by trying
@@ -52,6 +57,15 @@ enum class LockWait { kInKernel, kTryingAgain };
 // The way to wait on a file system whose statfs() f_type is
 // `file_system_magic`.
 LockWait lock_wait_for(std::uint32_t file_system_magic);
+// The way to wait for a lock of `fd`: lock_wait_for() the file system that
+// fstatfs() names, in the kernel where fstatfs() fails.
+LockWait lock_wait_of(int fd);
+// Takes an exclusive record lock on the whole of `fd`, waiting up to
+// `timeout_ms` for a holder elsewhere to let go, the way `wait_of(fd)` says.
+// 0 once the lock is held, else the errno of the last try (EACCES or EAGAIN:
+// still held at the end of the wait). A timer's signal that the caller gets
+// during the wait acts after it.
+int lock_whole_file(int fd, int timeout_ms, LockWait (*wait_of)(int fd) = lock_wait_of);
 
 // The size of the file of `fd` as its file system gives it now, asked past
 // any copy the kernel holds (statx with AT_STATX_FORCE_SYNC: on NFS a request

@@ -141,8 +141,8 @@ class DeadlineTimer {
 // Waits in the kernel's queue until the deadline. The deadline is looked at
 // before every return to the wait, so neither a signal of the caller's nor a
 // timer's signal that came before the wait began keeps it from ending.
+// REQUIRES: a TimerSignalWindow lives.
 int wait_in_kernel(int fd, const struct flock& whole_file, std::int64_t deadline_ns) {
-  const TimerSignalWindow window;
   const DeadlineTimer timer(deadline_ns);
   if (!timer.runs()) return try_until(fd, whole_file, deadline_ns);
   for (;;) {
@@ -190,21 +190,29 @@ LockWait lock_wait_for(std::uint32_t file_system_magic) {
   }
 }
 
-Status PosixHost::lock(Handle handle, int timeout_ms) {
+LockWait lock_wait_of(int fd) {
+  struct statfs file_system {};
+  if (fstatfs(fd, &file_system) != 0) return LockWait::kInKernel;
+  return lock_wait_for(static_cast<std::uint32_t>(file_system.f_type));
+}
+
+int lock_whole_file(int fd, int timeout_ms, LockWait (*wait_of)(int fd)) {
   struct flock whole_file {};
   whole_file.l_type = F_WRLCK;
   whole_file.l_whence = SEEK_SET;
   // The first try never waits: a log that nobody holds costs one call.
-  int error = try_lock(handle, whole_file);
-  if (held_elsewhere(error) && timeout_ms > 0) {
-    const std::int64_t deadline_ns = monotonic_ns() + timeout_ms * kNsPerMs;
-    struct statfs file_system {};
-    const bool interruptible =
-        fstatfs(handle, &file_system) != 0 ||
-        lock_wait_for(static_cast<std::uint32_t>(file_system.f_type)) == LockWait::kInKernel;
-    error = interruptible ? wait_in_kernel(handle, whole_file, deadline_ns)
-                          : try_until(handle, whole_file, deadline_ns);
-  }
+  const int error = try_lock(fd, whole_file);
+  if (!held_elsewhere(error) || timeout_ms <= 0) return error;
+  const std::int64_t deadline_ns = monotonic_ns() + timeout_ms * kNsPerMs;
+  // Either way the caller's alarm waits for the end of the wait: the window
+  // notes it, whether it ends the kernel's wait or a pause between tries.
+  const TimerSignalWindow window;
+  if (wait_of(fd) == LockWait::kTryingAgain) return try_until(fd, whole_file, deadline_ns);
+  return wait_in_kernel(fd, whole_file, deadline_ns);
+}
+
+Status PosixHost::lock(Handle handle, int timeout_ms) {
+  const int error = lock_whole_file(handle, timeout_ms);
   if (error == 0) return {};
   return dos_status(error, Step::kLock);
 }

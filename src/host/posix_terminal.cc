@@ -62,13 +62,20 @@ namespace {
 // back and the ones the program applied. A signal that ends the program puts
 // every one back first, so that no ending leaves the sysop's terminal or a
 // serial line without echo, line editing or signal keys; a stop puts them
-// back too, and the continue applies the program's own again, as full-screen
-// programs do. The program changes at most a channel's terminal and standard
-// input at a time.
+// back too, and the continue takes what the terminal holds then as the
+// settings to put back (the shell or the sysop may have changed them while
+// the program was stopped) and applies the program's own again, as
+// full-screen programs do. The program changes at most a channel's terminal
+// and standard input at a time.
 struct SavedTerminal {
   int fd;
   termios original;
   termios applied;
+  // Put back for a stop: the continue reads the settings to put back anew.
+  // A continue without that stop (a SIGSTOP, or a SIGCONT sent to a run that
+  // was never stopped) finds the program's own settings there, or the
+  // shell's, and keeps the ones it had.
+  bool put_back_for_stop;
 };
 constexpr std::size_t kMostSavedTerminals = 4;
 std::array<SavedTerminal, kMostSavedTerminals> saved_terminals{};
@@ -92,6 +99,18 @@ constexpr std::array kStopSignals{SIGTSTP, SIGTTIN, SIGTTOU};
 std::array<struct sigaction, NSIG> previous_actions{};
 std::array<bool, NSIG> handler_taken{};
 
+// Sets a terminal's settings, again when a signal interrupted the call, as
+// every other call of the host is made again. Async-signal-safe.
+int set_settings(int fd, int when, const termios& settings) {
+  const int saved_errno = errno;
+  int result = 0;
+  do {
+    result = tcsetattr(fd, when, &settings);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) errno = saved_errno;
+  return result;
+}
+
 // Whether the program may set this terminal's settings now: a terminal that
 // is not its controlling terminal, or one whose foreground it is. A run in
 // the background leaves the terminal to the job that has it.
@@ -101,22 +120,30 @@ bool ours_to_set(int fd) {
 }
 
 // Signal handlers call only async-signal-safe functions from here on.
-void put_terminals_back() {
+void put_terminals_back(bool for_stop) {
   for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
-    const SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
-    if (ours_to_set(saved.fd)) tcsetattr(saved.fd, TCSANOW, &saved.original);
+    SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
+    if (!ours_to_set(saved.fd)) continue;
+    set_settings(saved.fd, TCSANOW, saved.original);
+    if (for_stop) saved.put_back_for_stop = true;
   }
 }
 
-void apply_terminals_again() {
+void take_terminals_again() {
   for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
-    const SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
-    if (ours_to_set(saved.fd)) tcsetattr(saved.fd, TCSANOW, &saved.applied);
+    SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
+    if (!ours_to_set(saved.fd)) continue;
+    if (saved.put_back_for_stop) {
+      termios now{};
+      if (tcgetattr(saved.fd, &now) == 0) saved.original = now;
+      saved.put_back_for_stop = false;
+    }
+    set_settings(saved.fd, TCSANOW, saved.applied);
   }
 }
 
 void on_ending_signal(int signal_number) {
-  put_terminals_back();
+  put_terminals_back(false);
   // SA_RESETHAND put the default action back: the signal, raised again, ends
   // the program as it would have, as soon as this handler returns (a crash
   // signal also when the faulting instruction runs again).
@@ -125,7 +152,7 @@ void on_ending_signal(int signal_number) {
 
 void on_stop_signal(int signal_number) {
   const int saved_errno = errno;
-  put_terminals_back();
+  put_terminals_back(true);
   struct sigaction stop {};
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
@@ -143,13 +170,13 @@ void on_stop_signal(int signal_number) {
   sigaction(signal_number, &ours, nullptr);
   // Continued, or never stopped (the kernel does not stop a process group
   // that no shell controls).
-  apply_terminals_again();
+  take_terminals_again();
   errno = saved_errno;
 }
 
 void on_continue_signal(int /*signal_number*/) {
   const int saved_errno = errno;
-  apply_terminals_again();
+  take_terminals_again();
   errno = saved_errno;
 }
 
@@ -213,6 +240,18 @@ void give_back_ending_signals() {
   for (std::size_t i = 0; i < handler_taken.size(); ++i) {
     if (handler_taken[i]) sigaction(static_cast<int>(i), &previous_actions[i], nullptr);
     handler_taken[i] = false;
+  }
+}
+
+// REQUIRES: every signal held.
+void forget_saved_terminal(int fd) {
+  for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
+    if (saved_terminals[static_cast<std::size_t>(i)].fd != fd) continue;
+    saved_terminals[static_cast<std::size_t>(i)] =
+        saved_terminals[static_cast<std::size_t>(saved_count - 1)];
+    saved_count = saved_count - 1;
+    if (saved_count == 0) give_back_ending_signals();
+    return;
   }
 }
 
@@ -291,34 +330,37 @@ int change_terminal(int fd, const termios& original, const termios& changed, int
     if (saved == nullptr && static_cast<std::size_t>(saved_count) < saved_terminals.size()) {
       if (saved_count == 0) take_ending_signals();
       saved = &saved_terminals[static_cast<std::size_t>(saved_count)];
-      *saved = {fd, original, changed};
+      *saved = {fd, original, changed, false};
       saved_count = saved_count + 1;
     }
     if (saved != nullptr) saved->applied = changed;
   }
-  return tcsetattr(fd, when, &changed);
+  return set_settings(fd, when, changed);
 }
 
 void forget_terminal(int fd) {
   const SignalsHeld held;
+  forget_saved_terminal(fd);
+}
+
+// Every signal is held from before the settings go back until the entry is
+// gone: a stop or a continue in between would apply the program's settings
+// again and leave them there. The change is immediate (TCSANOW), so the
+// signals wait no longer than one call and act as soon as it is done.
+void put_back_terminal(int fd) {
+  const SignalsHeld held;
   for (std::sig_atomic_t i = 0; i < saved_count; ++i) {
-    if (saved_terminals[static_cast<std::size_t>(i)].fd != fd) continue;
-    saved_terminals[static_cast<std::size_t>(i)] =
-        saved_terminals[static_cast<std::size_t>(saved_count - 1)];
-    saved_count = saved_count - 1;
-    if (saved_count == 0) give_back_ending_signals();
+    const SavedTerminal& saved = saved_terminals[static_cast<std::size_t>(i)];
+    if (saved.fd != fd) continue;
+    if (ours_to_set(fd)) set_settings(fd, TCSANOW, saved.original);
+    forget_saved_terminal(fd);
     return;
   }
 }
 
-void put_back_terminal(int fd, const termios& settings) {
-  tcsetattr(fd, TCSANOW, &settings);
-  forget_terminal(fd);
-}
-
 Status PosixHost::set_raw(Handle handle) {
   OpenFile* file = find_open_file(handle);
-  if (file != nullptr && file->saved_terminal) return {};
+  if (file != nullptr && file->changed_terminal) return {};
   termios settings{};
   if (tcgetattr(handle, &settings) != 0) {
     // Not a terminal: the null device and its kind have no modes to change.
@@ -331,7 +373,7 @@ Status PosixHost::set_raw(Handle handle) {
     return kFailed;
   }
   if (file == nullptr) file = &remember(handle, S_IFCHR);
-  file->saved_terminal = settings;
+  file->changed_terminal = true;
   return {};
 }
 
@@ -339,8 +381,8 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
   termios settings{};
   termios changed{};
   UniqueFd fd;
-  const auto fail = [&fd, &settings](Status status) -> OpenResult {
-    put_back_terminal(fd.get(), settings);
+  const auto fail = [&fd](Status status) -> OpenResult {
+    put_back_terminal(fd.get());
     return {kNoHandle, status};
   };
   if (device == Device::kKeyboard) {
@@ -364,7 +406,7 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
       return fail(kFailed);
     }
   }
-  remember(fd.get(), S_IFCHR).saved_terminal = settings;
+  remember(fd.get(), S_IFCHR).changed_terminal = true;
   return {fd.release(), {}};
 }
 
@@ -391,7 +433,7 @@ void PosixHost::wait_for_key() {
     tcflush(STDIN_FILENO, TCIFLUSH);
   }
   // Forgotten last: until then, a signal still puts the terminal back.
-  put_back_terminal(STDIN_FILENO, saved);
+  put_back_terminal(STDIN_FILENO);
 }
 
 int PosixHost::terminal_columns() {

@@ -653,25 +653,41 @@ class SockFprog(ctypes.Structure):
     _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
 
 
-def lock_refusing_filter(error):
-    """A seccomp filter program that fails every record lock call with
-    `error`, as a file system without locks does, and lets all else through."""
+def lock_refusing_filter(error, commands=(F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW)):
+    """A seccomp filter program that fails every record lock call (every
+    fcntl of `commands`) with `error`, as a file system without locks does,
+    and lets all else through."""
     arch, fcntl_call = FCNTL_CALL[platform.machine()]
     load, equal, give = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
 
     def op(code, k, if_equal=0, if_not=0):
         return struct.pack("=HBBI", code, if_equal, if_not, k)
 
+    n = len(commands)
     program = b"".join([
-        op(load, 4), op(equal, arch, 0, 7),         # seccomp_data.arch
-        op(load, 0), op(equal, fcntl_call, 0, 5),   # seccomp_data.nr
-        op(load, 24),                               # the command, low half of args[1]
-        op(equal, F_SETLK, 4), op(equal, F_SETLKW, 3),
-        op(equal, F_OFD_SETLK, 2), op(equal, F_OFD_SETLKW, 1),
-        op(give, 0x7FFF0000),                       # SECCOMP_RET_ALLOW
-        op(give, 0x00050000 | error),               # SECCOMP_RET_ERRNO
+        op(load, 4), op(equal, arch, 0, n + 3),         # seccomp_data.arch
+        op(load, 0), op(equal, fcntl_call, 0, n + 1),   # seccomp_data.nr
+        op(load, 24),                                   # the command, low half of args[1]
+        *(op(equal, command, n - i) for i, command in enumerate(commands)),
+        op(give, 0x7FFF0000),                           # SECCOMP_RET_ALLOW
+        op(give, 0x00050000 | error),                   # SECCOMP_RET_ERRNO
     ])
     return ctypes.create_string_buffer(program, len(program))
+
+
+def installs_filter(program):
+    """A preexec_fn that installs the seccomp filter `program` in the child
+    (which then ends with 99 where it cannot)."""
+    fprog = SockFprog(len(program) // 8, ctypes.addressof(program))
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def install_filter(_keep=program):  # the filter's memory lives as long as this function
+        no_new_privs, set_seccomp, mode_filter = 38, 22, 2
+        if (libc.prctl(no_new_privs, 1, 0, 0, 0) != 0
+                or libc.prctl(set_seccomp, mode_filter, ctypes.byref(fprog), 0, 0) != 0):
+            os._exit(99)
+
+    return install_filter
 
 
 @unittest.skipUnless(platform.machine() in FCNTL_CALL, "a seccomp filter for this machine")
@@ -680,15 +696,7 @@ class FileSystemWithoutLocks(FaultCase):
 
     def run_refused_locks(self, error):
         program = lock_refusing_filter(error)
-        fprog = SockFprog(len(program) // 8, ctypes.addressof(program))
-        libc = ctypes.CDLL(None, use_errno=True)
-
-        def install_filter():
-            no_new_privs, set_seccomp, mode_filter = 38, 22, 2
-            if (libc.prctl(no_new_privs, 1, 0, 0, 0) != 0
-                    or libc.prctl(set_seccomp, mode_filter, ctypes.byref(fprog), 0, 0) != 0):
-                os._exit(99)
-
+        install_filter = installs_filter(program)
         self.before = datetime.datetime.now().replace(microsecond=0)
         done = subprocess.run(command([]), cwd=self.box.dir, env=child_environment(),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=30,

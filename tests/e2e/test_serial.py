@@ -12,15 +12,16 @@ import os
 import re
 import resource
 import select
+import shutil
 import signal
 import subprocess
 import termios
 import time
 import unittest
 
-from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, message_file,
-                         pseudo_terminal, report_pattern, settings_lines, under_runner,
-                         user_name)
+from kestrin_e2e import (CLOCK, KestrinTestCase, child_environment, command, emulated,
+                         message_file, pseudo_terminal, report_pattern, settings_lines,
+                         under_runner, user_name)
 
 NAMES = [f"Caller {n}" for n in range(10)]
 
@@ -30,6 +31,22 @@ def stopped(pid):
     no /proc."""
     found, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
     return found == pid and os.WIFSTOPPED(status)
+
+
+def traced_program(strace_pid):
+    """The pid of the program that strace runs, once it runs, else None.
+    (strace may first start a child of its own for a moment.)"""
+    binary = command([])[-1].encode()
+    try:
+        with open(f"/proc/{strace_pid}/task/{strace_pid}/children") as f:
+            children = [int(pid) for pid in f.read().split()]
+        for pid in children:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[0] == binary:
+                    return pid
+    except (OSError, ValueError):
+        pass
+    return None
 
 
 def no_core_file():
@@ -212,19 +229,68 @@ class SerialLineTest(KestrinTestCase):
                 self.assertTrue(during[2] & termios.CSTOPB)
                 time.sleep(0.05)
                 self.assertIsNone(run.poll(), "the read ended before a byte came")
-                run.send_signal(ending)
+                put_back = self.before_run
                 if ending == signal.SIGTSTP:
-                    # Put back while stopped, set up again when continued.
-                    self.wait_for(lambda: stopped(run.pid), "stopped")
-                    self.assertEqual(termios.tcgetattr(self.line), self.before_run)
-                    run.send_signal(signal.SIGCONT)
-                    self.wait_for(lambda: termios.tcgetattr(self.line) == during, "set up again")
-                    self.assertIsNone(run.poll())
-                    run.send_signal(signal.SIGTERM)
+                    # Put back while stopped, set up again when continued,
+                    # twice. While it is stopped, the sysop changes the line's
+                    # speed and erase key: those are the settings put back.
+                    for speed, erase in ((termios.B4800, b"\x08"), (termios.B300, b"\x15")):
+                        run.send_signal(ending)
+                        self.wait_for(lambda: stopped(run.pid), "stopped")
+                        self.assertEqual(termios.tcgetattr(self.line), put_back)
+                        put_back = termios.tcgetattr(self.line)
+                        put_back[4] = put_back[5] = speed
+                        put_back[6][termios.VERASE] = erase
+                        termios.tcsetattr(self.line, termios.TCSANOW, put_back)
+                        put_back = termios.tcgetattr(self.line)
+                        run.send_signal(signal.SIGCONT)
+                        self.wait_for(lambda: termios.tcgetattr(self.line) == during,
+                                      "set up again")
+                        self.assertIsNone(run.poll())
                     ending = signal.SIGTERM
+                run.send_signal(ending)
                 run.communicate(timeout=10)
                 self.assertEqual(run.returncode, -ending)
-                self.assertEqual(termios.tcgetattr(self.line), self.before_run)
+                self.assertEqual(termios.tcgetattr(self.line), put_back)
+                termios.tcsetattr(self.line, termios.TCSANOW, self.before_run)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    @unittest.skipIf(emulated(), "strace would trace the emulator")
+    def test_continue_during_the_put_back_leaves_the_line_as_it_was(self):
+        # Every ioctl is held for a moment after it has done its work: the
+        # test sees the line put back while the run is still inside that
+        # call, and continues it there, as a shell's fg may.
+        if subprocess.run(["strace", "-qq", "-o", os.devnull, "true"]).returncode != 0:
+            self.skipTest("strace cannot trace here")
+        tail = "/OCOM1:9600,N,8,1"
+        # A sanitizer build's leak check cannot run under a tracer.
+        env = {"KESTRIN_COM1": os.ttyname(self.line),
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+        traced = subprocess.Popen(
+            ["strace", "-qq", "-o", os.devnull, "-e", "trace=ioctl", "-e",
+             "inject=ioctl:delay_exit=300000", *command([tail])], cwd=self.box.dir,
+            env=child_environment(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            preexec_fn=no_core_file)
+        self.addCleanup(traced.wait)
+        self.addCleanup(traced.kill)
+        run, raw, continued = None, False, False
+        deadline = time.monotonic() + 30
+        while traced.poll() is None and time.monotonic() < deadline:
+            if run is None:
+                run = traced_program(traced.pid)
+            settings = termios.tcgetattr(self.line)
+            if not settings[3] & termios.ICANON:
+                raw = True
+            elif raw and run is not None and not continued and settings == self.before_run:
+                os.kill(run, signal.SIGCONT)
+                continued = True
+            time.sleep(0.005)
+        if run is None:
+            self.skipTest("the kernel does not tell a process's children")
+        stdout, _ = traced.communicate(timeout=30)
+        self.assertTrue(continued, "the line was never put back")
+        self.assertEqual(traced.returncode, 0, stdout)
+        self.assertEqual(termios.tcgetattr(self.line), self.before_run)
 
     def test_refused_options_leave_the_line_alone(self):
         for options in ("7X", "0", "-9600", "38401", "12345", "9600,X", "9600,N,4", "9600,N,9", "9600,N,8,0",

@@ -157,21 +157,8 @@ PUT_BACK_CAUSES = [("write", "ENOSPC"), ("write", "EIO"), ("fdatasync", "EIO"),
 # cases it covers and what it does there; a case that breaks the invariants in
 # another way still fails. Remove an entry once its mend has landed: a known
 # breach that no case meets any more fails the test, so no mark outlives it.
-
-
-def terminal_put_back_not_made_again_after_eintr(case, outcome):
-    """Every other call is made again after EINTR; the tcsetattr() that puts a
-    terminal's or a serial line's settings back is not, and they stay as the
-    run set them."""
-    return ((case.scenario.serial or case.scenario.prompt) and case.call == "ioctl" and
-            case.error == "EINTR" and
-            outcome.how == "exit" and not outcome.terminal[0] and
-            "TCSETS" in outcome.injected[-1][3])
-
-
-KNOWN_BREACHES = [
-    terminal_put_back_not_made_again_after_eintr,
-]
+# None today.
+KNOWN_BREACHES = []
 
 
 def known_breach(case, outcome):

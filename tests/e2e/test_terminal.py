@@ -168,9 +168,10 @@ class PtyRun(TerminalOutput):
     """kestrin with standard output (and standard input, unless `stdin_tty` is
     false) on a new pseudo-terminal that is its controlling terminal. The
     terminal passes output through unchanged (no OPOST), so the bytes read
-    are the bytes the program wrote; input is a normal cooked line with echo."""
+    are the bytes the program wrote; input is a normal cooked line with echo.
+    The program starts with the signals `blocked` blocked."""
 
-    def __init__(self, args, cwd, env=None, columns=80, stdin_tty=True):
+    def __init__(self, args, cwd, env=None, columns=80, stdin_tty=True, blocked=()):
         self.master, self.slave = pseudo_terminal()
         settings = termios.tcgetattr(self.slave)
         settings[1] &= ~termios.OPOST
@@ -182,7 +183,8 @@ class PtyRun(TerminalOutput):
         self.process = subprocess.Popen(
             command(args), cwd=cwd, env=child_environment(env), stdin=stdin, stdout=self.slave,
             stderr=self.slave, start_new_session=True,
-            preexec_fn=lambda: (fcntl.ioctl(1, termios.TIOCSCTTY, 0), no_core_file()))
+            preexec_fn=lambda: (fcntl.ioctl(1, termios.TIOCSCTTY, 0), no_core_file(),
+                                signal.pthread_sigmask(signal.SIG_BLOCK, blocked)))
 
     def read_for(self, seconds):
         """Collects output for up to `seconds`, returning early when none is left."""
@@ -374,29 +376,57 @@ class TerminalTest(KestrinTestCase):
                          "needs /proc: it alone shows that the run, no child of the test, stopped")
     def test_stop_and_continue_during_the_key_wait(self):
         # As a shell does, on each stop: takes the terminal back in line
-        # mode; on the continue: gives it to the run again.
+        # mode; on the continue: gives it to the run again. Each run is
+        # stopped twice; while it is stopped, the sysop changes the erase
+        # key, and the run puts back the settings as they were changed.
+        # (A SIGSTOP cannot be caught: nothing is put back, nothing taken.)
         for stop in (signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGSTOP):
             with self.subTest(signal=stop.name):
                 job = JobRun(self.box.dir)
                 self.addCleanup(job.kill)
                 job.read_until(PROMPT)
                 job.wait_for(lambda: not job.settings()[3] & termios.ICANON, "raw")
-                os.kill(job.pid, stop)
-                job.wait_for(lambda: job.state() == "T", "stopped")
-                if stop != signal.SIGSTOP:
-                    self.assertEqual(job.settings(), job.settings_before, "put back to stop")
-                termios.tcsetattr(job.slave, termios.TCSANOW, job.settings_before)
-                os.kill(job.pid, signal.SIGCONT)
-                job.wait_for(lambda: not job.settings()[3] & termios.ICANON, "raw again")
-                time.sleep(0.05)
-                self.assertIsNone(job.status(0), "ended before a key came")
+                put_back = job.settings_before
+                for erase in (b"\x08", b"\x15"):
+                    os.kill(job.pid, stop)
+                    job.wait_for(lambda: job.state() == "T", "stopped")
+                    if stop != signal.SIGSTOP:
+                        self.assertEqual(job.settings(), put_back, "put back to stop")
+                        put_back = [*put_back[:6], list(put_back[6])]
+                        put_back[6][termios.VERASE] = erase
+                    termios.tcsetattr(job.slave, termios.TCSANOW, put_back)
+                    os.kill(job.pid, signal.SIGCONT)
+                    job.wait_for(lambda: not job.settings()[3] & termios.ICANON, "raw again")
+                    time.sleep(0.05)
+                    self.assertIsNone(job.status(0), "ended before a key came")
                 os.write(job.master, b"k")
                 status = job.status(10)
                 output = job.read_rest()
                 self.assertEqual(status, 53, output)
                 self.assertTrue(output.endswith(PROMPT + b"\r\n"), output)  # k not echoed
-                self.assertEqual(job.settings(), job.settings_before)
+                self.assertEqual(job.settings(), put_back)
                 job.close()
+
+    def test_signals_the_caller_blocked_stay_blocked(self):
+        # Sent during the key wait, they are still pending when the run ends
+        # by itself, also after a stop that the kernel drops.
+        blocked = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1, signal.SIGCONT]
+        run = self.start(blocked=blocked)
+        run.read_until(PROMPT)
+        deadline = time.monotonic() + 5
+        while termios.tcgetattr(run.slave)[3] & termios.ICANON:
+            self.assertLess(time.monotonic(), deadline, "never raw")
+            time.sleep(0.005)
+        for blocked_signal in blocked:
+            run.process.send_signal(blocked_signal)
+        run.process.send_signal(signal.SIGTSTP)
+        time.sleep(0.2)
+        self.assertIsNone(run.process.poll(), "a blocked signal ended the key wait")
+        run.type(b"k")
+        status, output = run.finish()
+        self.assertEqual(status, 53)
+        self.assertTrue(output.endswith(PROMPT + b"\r\n"), output)
+        self.assertEqual(run.settings_after, run.settings_before)
 
     def test_stop_that_the_kernel_drops_leaves_the_key_wait_as_it_was(self):
         # A run whose process group no shell controls is not stopped by

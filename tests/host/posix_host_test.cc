@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,9 +22,11 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/posix_internal.h"
@@ -379,7 +382,12 @@ TEST(PosixHostFiles, LockThatCannotBeTakenIsInvalidFunctionAtOnce) {
 // The ways a run waits for a lock held elsewhere: in the kernel with the
 // timer, and by trying again, as a run does that cannot make a timer (no
 // signal may be queued for it) or whose file system's wait no signal ends.
-enum class WaitKind { kWithTimer, kWithoutTimer };
+enum class WaitKind { kWithTimer, kWithoutTimer, kTryingAgain };
+constexpr WaitKind kEveryWaitKind[] = {WaitKind::kWithTimer, WaitKind::kWithoutTimer,
+                                       WaitKind::kTryingAgain};
+
+LockWait in_kernel(int /*fd*/) { return LockWait::kInKernel; }
+LockWait trying_again(int /*fd*/) { return LockWait::kTryingAgain; }
 
 // A child process without threads (so that a signal sent to it reaches the
 // wait) that runs `before`, waits up to `timeout_ms` for the lock of `name`
@@ -402,7 +410,9 @@ class Waiter {
     const OpenResult opened = host.open(name, Access::kReadWrite);
     if (!opened.status.ok()) _exit(101);
     const Clock::time_point start = Clock::now();
-    const bool locked = host.lock(opened.handle, timeout_ms).ok();
+    const bool locked =
+        lock_whole_file(opened.handle, timeout_ms,
+                        kind == WaitKind::kTryingAgain ? trying_again : in_kernel) == 0;
     const Report report{locked, (Clock::now() - start).count(),
                         Clock::now().time_since_epoch().count()};
     if (::write(report_[1], &report, sizeof report) != sizeof report) _exit(102);
@@ -447,11 +457,19 @@ class Waiter {
 };
 
 const char* kind_name(WaitKind kind) {
-  return kind == WaitKind::kWithTimer ? "with a timer" : "without a timer";
+  switch (kind) {
+    case WaitKind::kWithTimer:
+      return "with a timer";
+    case WaitKind::kWithoutTimer:
+      return "without a timer";
+    case WaitKind::kTryingAgain:
+      return "trying again, as the file system asks";
+  }
+  return "?";
 }
 
 TEST(PosixHostFiles, LockWaitIsBoundedEitherWay) {
-  for (const WaitKind kind : {WaitKind::kWithTimer, WaitKind::kWithoutTimer}) {
+  for (const WaitKind kind : kEveryWaitKind) {
     SCOPED_TRACE(kind_name(kind));
     TempFile file;
     LockHolder holder(file.name());
@@ -479,7 +497,7 @@ TEST(PosixHostFiles, LockWaitIsBoundedEitherWay) {
 }
 
 TEST(PosixHostFiles, LockWaitStoppedPastItsEndTriesOnceMore) {
-  for (const WaitKind kind : {WaitKind::kWithTimer, WaitKind::kWithoutTimer}) {
+  for (const WaitKind kind : kEveryWaitKind) {
     SCOPED_TRACE(kind_name(kind));
     TempFile file;
     LockHolder holder(file.name());
@@ -565,28 +583,52 @@ TEST(PosixHostFiles, CallersSignalDuringTheLockWaitIsKeptForIt) {
   } dispositions[] = {{Disposition::kHandled, "handled"},
                       {Disposition::kIgnored, "ignored"},
                       {Disposition::kBlocked, "blocked"}};
-  for (const int s : {SIGALRM, SIGRTMIN, SIGUSR1}) {
-    for (const auto& d : dispositions) {
-      SCOPED_TRACE(std::string(strsignal(s)) + ", " + d.name);
-      TempFile file;
-      LockHolder holder(file.name());
-      ASSERT_TRUE(holder.holding());
-      const Disposition disposition = d.disposition;
-      Waiter waiting(
-          WaitKind::kWithTimer, file.name(), 3000, [s, disposition] { set_up(s, disposition); },
-          [s, disposition] { return got_as_set_up(s, disposition) ? 0 : 1; });
-      usleep(100'000);
-      kill(waiting.pid(), s);
-      holder.release_after(milliseconds(200));
-      const std::optional<Clock::time_point> released = holder.released();
-      ASSERT_TRUE(released.has_value());
-      // The wait went on to the release.
-      const Waiter::Outcome taken = waiting.outcome();
-      EXPECT_EQ(taken.exit, 0);
-      EXPECT_TRUE(taken.locked);
-      EXPECT_GE(taken.ended, *released);
+  for (const WaitKind kind : {WaitKind::kWithTimer, WaitKind::kTryingAgain}) {
+    for (const int s : {SIGALRM, SIGRTMIN, SIGUSR1}) {
+      for (const auto& d : dispositions) {
+        SCOPED_TRACE(std::string(kind_name(kind)) + ", " + strsignal(s) + ", " + d.name);
+        TempFile file;
+        LockHolder holder(file.name());
+        ASSERT_TRUE(holder.holding());
+        const Disposition disposition = d.disposition;
+        Waiter waiting(
+            kind, file.name(), 3000, [s, disposition] { set_up(s, disposition); },
+            [s, disposition] { return got_as_set_up(s, disposition) ? 0 : 1; });
+        usleep(100'000);
+        kill(waiting.pid(), s);
+        holder.release_after(milliseconds(200));
+        const std::optional<Clock::time_point> released = holder.released();
+        ASSERT_TRUE(released.has_value());
+        // The wait went on to the release.
+        const Waiter::Outcome taken = waiting.outcome();
+        EXPECT_EQ(taken.exit, 0);
+        EXPECT_TRUE(taken.locked);
+        EXPECT_GE(taken.ended, *released);
+      }
     }
   }
+}
+
+TEST(PosixHostFiles, CallersAlarmThatEndsTheRunActsAfterTheLockWait) {
+  for (const WaitKind kind : kEveryWaitKind) {
+    SCOPED_TRACE(kind_name(kind));
+    TempFile file;
+    LockHolder holder(file.name());
+    ASSERT_TRUE(holder.holding());
+    Waiter waiting(kind, file.name(), 3000, [] { signal(SIGALRM, SIG_DFL); });
+    usleep(100'000);
+    kill(waiting.pid(), SIGALRM);
+    usleep(200'000);
+    EXPECT_EQ(waitpid(waiting.pid(), nullptr, WNOHANG), 0) << "the alarm ended the wait";
+    holder.release_after(milliseconds(0));
+    ASSERT_TRUE(holder.released().has_value());
+    // It ends the run as soon as the lock is got, before anything else.
+    EXPECT_EQ(exit_status(waiting.pid()), 128 + SIGALRM);
+  }
+}
+
+TEST(PosixHostFiles, LockWaitWhereTheFileSystemCannotBeToldIsTheKernels) {
+  EXPECT_EQ(lock_wait_of(-1), LockWait::kInKernel);
 }
 
 TEST(PosixHostFiles, LockWaitKindFollowsTheFileSystem) {
@@ -869,27 +911,39 @@ bool echoes(const termios& t) {
 bool reads_keys(const termios& t) { return (t.c_lflag & ICANON) == 0; }
 
 TEST(PosixHostTerminal, KeyWaitTakesOneKeyTypedAfterThePrompt) {
-  Terminal terminal;
-  if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
-  ASSERT_TRUE(echoes(terminal.settings()));
-  const pid_t child = terminal.run([] {
-    PosixHost host(0, nullptr);
-    host.wait_for_key();
-    // The rest of what the key sent is gone, and the terminal is as it was.
-    termios after{};
-    tcgetattr(STDIN_FILENO, &after);
-    if (!echoes(after)) return 1;
-    fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
-    char c = 0;
-    return ::read(STDIN_FILENO, &c, 1) == -1 && errno == EAGAIN ? 0 : 2;
-  });
-  terminal.type("q");  // typed before the prompt: not the key
-  ASSERT_TRUE(terminal.settle(reads_keys));
-  usleep(200'000);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the wait ended before the key";
-  terminal.type("\x03xy");  // Ctrl-C is a key like any other
-  EXPECT_EQ(exit_status(child), 0);
+  // A terminal left at `stty min 0` (a read returns at once, with nothing)
+  // or with a read timer set still waits for the key.
+  for (const auto& [least, tenths] : {std::pair<cc_t, cc_t>{1, 0}, {0, 0}, {0, 1}}) {
+    SCOPED_TRACE("min " + std::to_string(least) + " time " + std::to_string(tenths));
+    Terminal terminal;
+    if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
+    ASSERT_TRUE(echoes(terminal.settings()));
+    termios before = terminal.settings();
+    before.c_cc[VMIN] = least;
+    before.c_cc[VTIME] = tenths;
+    ASSERT_TRUE(terminal.set(before));
+    const pid_t child = terminal.run([] {
+      PosixHost host(0, nullptr);
+      host.wait_for_key();
+      // The rest of what the key sent is gone, and the terminal is as it was.
+      termios after{};
+      tcgetattr(STDIN_FILENO, &after);
+      if (!echoes(after)) return 1;
+      fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK);
+      char c = 0;
+      return ::read(STDIN_FILENO, &c, 1) == -1 && errno == EAGAIN ? 0 : 2;
+    });
+    terminal.type("q");  // typed before the prompt: not the key
+    ASSERT_TRUE(terminal.settle(reads_keys));
+    usleep(300'000);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the wait ended before the key";
+    terminal.type("\x03xy");  // Ctrl-C is a key like any other
+    EXPECT_EQ(exit_status(child), 0);
+    const termios after = terminal.settings();
+    EXPECT_EQ(after.c_cc[VMIN], least);
+    EXPECT_EQ(after.c_cc[VTIME], tenths);
+  }
 }
 
 TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
@@ -922,6 +976,32 @@ TEST(PosixHostTerminal, SignalDuringTheKeyWaitPutsTheTerminalBack) {
   usleep(50'000);
   terminal.type("k");
   EXPECT_EQ(exit_status(child), 0);
+}
+
+// Recurses until the stack runs out, each call with a frame of its own.
+volatile int deepest = std::numeric_limits<int>::max();
+int overflow_stack(int depth) {
+  std::array<volatile char, 4096> frame{};
+  frame[0] = static_cast<char>(depth);
+  if (depth == deepest) return 0;
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+TEST(PosixHostTerminal, StackOverflowPutsTheTerminalBack) {
+  // The crash signal's handler cannot run on the stack that has run out.
+  Terminal terminal;
+  if (!terminal.ok()) GTEST_SKIP() << kNoTerminal;
+  const pid_t child = terminal.run([] {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    PosixHost host(0, nullptr);
+    if (!host.set_raw(STDIN_FILENO).ok()) return 1;
+    const rlimit small_stack{std::size_t{1} << 20, std::size_t{1} << 20};
+    setrlimit(RLIMIT_STACK, &small_stack);
+    return overflow_stack(0);
+  });
+  EXPECT_EQ(exit_status(child), 128 + SIGSEGV);
+  EXPECT_TRUE(echoes(terminal.settings()));
 }
 
 TEST(PosixHostTerminal, KeyboardIsTheControllingTerminalRaw) {
