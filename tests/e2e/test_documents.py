@@ -346,8 +346,8 @@ class DocumentSessionsTest(unittest.TestCase):
                         "the README's first session must make the board folder it uses")
 
     def test_the_readme_installs_a_tarball_as_its_install_note_does(self):
-        block = readme_block(["tar -xzf kestrin-1.2.0-linux-amd64.tar.gz && cd "
-                              "kestrin-1.2.0-linux-amd64"])
+        name = f"kestrin-{version()}-linux-amd64"
+        block = readme_block([f"tar -xzf {name}.tar.gz && cd {name}"])
         self.assertEqual([l for l in block if l.startswith("install ")], tarball_install_lines())
 
 
