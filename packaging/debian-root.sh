@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that make a fresh Debian 12 root with mmdebstrap
 # (packaging/check-install, packaging/check-fresh-root, lab/image): the one
 # place that says where the root's packages come from, so that its apt
