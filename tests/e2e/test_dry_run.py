@@ -354,7 +354,11 @@ class DryRunMatchesTheRunTest(KestrinTestCase):
         text = done.stdout.decode("latin-1")
         with open(trace, encoding="latin-1") as f:
             self.assertNotIn("ttyS136", f.read())
-        if os.environ.get("KESTRIN_E2E_HIDDEN"):
+        # Without both (a test that hides them, or a root that lacks them),
+        # only the device number is left.
+        hidden = os.environ.get("KESTRIN_E2E_HIDDEN") or not (
+            os.path.isdir("/sys/class/tty") or os.path.exists("/proc/tty/drivers"))
+        if hidden:
             self.assertEqual(done.returncode, 0, text)
             self.assertTrue(text.endswith(f"It cannot tell whether a port answers on "
                                           f"KESTRIN_COM1={node}:\n  neither /sys nor /proc "
