@@ -35,8 +35,13 @@ def props(test):
 def list_tests(build, kernel):
     out = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
                          check=True, capture_output=True, text=True).stdout
+    return from_ctest(json.loads(out), build, kernel)
+
+
+def from_ctest(listing, build, kernel):
+    """The tests of `ctest --show-only=json-v1`'s listing, as run_one takes them."""
     tests = []
-    for t in json.loads(out)["tests"]:
+    for t in listing["tests"]:
         p = props(t)
         env = dict(e.split("=", 1) for e in p.get("ENVIRONMENT", []))
         command = t["command"]
