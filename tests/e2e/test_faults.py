@@ -590,7 +590,9 @@ class LockedLog(FaultCase):
         holder.wait()
         code, out, seconds = self.run_kestrin()
         self.assertEqual(code, 0)
-        self.assertLess(seconds, 1)
+        # well short of the 10 s that a lock left behind would cost; an
+        # emulated machine on a busy host takes more than a second
+        self.assertLess(seconds, 5)
         self.assert_log_lines(self.box.read("mylog.txt")[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
 
     def test_callers_alarm_during_the_wait_acts_after_it(self):
