@@ -49,6 +49,14 @@ class SharedLogTest(unittest.TestCase):
                 result = verify.check_shared(log, [records(RUNS)])
                 self.assertEqual({k: result[k] for k in expected}, expected)
 
+    def test_a_loss_is_laid_to_the_client_whose_run_it_was(self):
+        second = len(line(1, 0, 0))
+        # client 2's first line overwritten by client 1's second
+        log = GOOD[:second] + line(1, 1, 0) + GOOD[3 * second:]
+        clients = verify.check_shared(log, [records(RUNS)])['clients']
+        self.assertEqual((clients['1']['lost_lines'], clients['1']['whole_lines']), (0, 2))
+        self.assertEqual((clients['2']['lost_lines'], clients['2']['whole_lines']), (1, 1))
+
     def test_a_run_that_gave_up_on_the_lock_writes_nothing(self):
         busy = records([(1, 2, 0)], status=verify.LOCK_BUSY)
         self.assertTrue(verify.check_shared(GOOD, [records(RUNS), busy])['pass'])

@@ -69,6 +69,7 @@ def check_shared(log, record_texts, label='', seconds=None):
     ok_runs = Counter()
     statuses = Counter()
     durations = []
+    by_client = defaultdict(list)
     elapsed = 0.0
     run_info = {}
     for text in record_texts:
@@ -87,6 +88,7 @@ def check_shared(log, record_texts, label='', seconds=None):
                 ok_runs[key] += 1
             run_info[key] = ' '.join(fields)
             durations.append(micros)
+            by_client[client].append(micros)
     durations.sort()
     found = Counter()
     bad = zero = off_grid = 0
@@ -117,6 +119,21 @@ def check_shared(log, record_texts, label='', seconds=None):
         'p99_ms': durations and round(percentile(durations, 99) / 1000.0, 3),
         'max_ms': durations and round(durations[-1] / 1000.0, 3),
     }
+    # each client's own share: on a network of mixed machines, which one lost lines and how fast it ran
+    result['clients'] = {}
+    for client, times in sorted(by_client.items()):
+        times.sort()
+        mine = {key: n for key, n in ok_runs.items() if key[0] == client}
+        result['clients'][str(client)] = {
+            'runs': len(times), 'ok_runs': sum(mine.values()),
+            'whole_lines': sum(n for key, n in found.items() if key[0] == client),
+            'lost_lines': sum(max(0, n - found[key]) for key, n in mine.items()),
+            'extra_lines': sum(max(0, n - ok_runs[key]) for key, n in found.items() if key[0] == client),
+            'runs_per_s': round(len(times) / (elapsed or seconds or 1), 1),
+            'p50_ms': round(percentile(times, 50) / 1000.0, 3),
+            'p99_ms': round(percentile(times, 99) / 1000.0, 3),
+            'max_ms': round(times[-1] / 1000.0, 3),
+        }
     result['pass'] = (ok > 0 and len(log) == SLOT * ok and lost == 0 and extra == 0 and bad == 0
                       and off_grid == 0 and ok + statuses[LOCK_BUSY] == runs)
     return result
@@ -220,6 +237,9 @@ def table(results):
                      r['bad_slots'], r['extra_lines'], r['runs_per_s'], r['p50_ms'] or 0,
                      r['p99_ms'] or 0, r['max_ms'] or 0,
                      verdict(r) + ' (statuses %s)' % ','.join('%s:%s' % s for s in r['statuses'].items())))
+        for client, c in r.get('clients', {}).items():
+            print(row % ('  c' + client, c['runs'], c['ok_runs'], c['whole_lines'], c['lost_lines'], '',
+                         c['extra_lines'], c['runs_per_s'], c['p50_ms'], c['p99_ms'], c['max_ms'], ''))
 
 
 def cut_table(results):

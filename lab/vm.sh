@@ -5,9 +5,11 @@
 # (snapshot=on: the image is never written) and the run folder $RUN shared in
 # as /host (virtio 9p). Its first process (guest/kinit) runs every
 # $RUN/vm/NAME/cmd/ID.sh that appears and leaves out/ID.out and out/ID.rc.
-# Needs: IMG, RUN, VCPUS, MEM; sets QEMU_PID.
+# Needs: IMG, RUN, VCPUS, MEM; sets QEMU_PID. LAB_ARCH (amd64, arm64 or
+# armhf) is the machine booted: an ARM one is qemu's "virt" board with a
+# Cortex-A53 (arm64) or Cortex-A7 (armhf), always under emulation.
 
-QEMU=${QEMU:-qemu-system-x86_64}
+LAB_ARCH=${LAB_ARCH:-amd64}
 PYTHON=${PYTHON:-python3}
 
 # KVM where /dev/kvm is backed by the processor's own virtualisation;
@@ -20,15 +22,39 @@ lab_accel() {
     echo tcg
   fi
 }
-ACCEL=${ACCEL:-$(lab_accel)}
-case $ACCEL in
-  kvm) accel_args=(-enable-kvm -cpu host) ;;
-  tcg) accel_args=(-accel tcg,thread=multi -cpu max) ;;
-  *) echo "ACCEL is kvm or tcg" >&2; exit 2 ;;
-esac
-# The unpacked kernel boots through its PVH entry, skipping the decompressor.
-KERNEL=${KERNEL:-$IMG/vmlinux}
-[ -e "$KERNEL" ] || KERNEL=$IMG/vmlinuz
+# use_arch ARCH: the machine that the next boot starts, from the image in
+# IMG (amd64) or IMG_ARM64, IMG_ARMHF (these default to IMG); VM_CC is the
+# C compiler of the lab's helpers (static) for that machine.
+use_arch() {
+  case $1 in
+    amd64)
+      QEMU=qemu-system-x86_64 console=ttyS0 boot_img=$IMG VM_CC=gcc
+      ACCEL=${LAB_ACCEL:-$(lab_accel)}
+      case $ACCEL in
+        kvm) accel_args=(-enable-kvm -cpu host) ;;
+        tcg) accel_args=(-accel tcg,thread=multi -cpu max) ;;
+        *) echo "ACCEL is kvm or tcg" >&2; exit 2 ;;
+      esac
+      ;;
+    arm64)
+      QEMU=qemu-system-aarch64 console=ttyAMA0 boot_img=${IMG_ARM64:-$IMG} ACCEL=tcg
+      VM_CC=aarch64-linux-gnu-gcc
+      accel_args=(-M virt -accel tcg,thread=multi -cpu cortex-a53)
+      ;;
+    armhf)
+      # highmem=off: the 32-bit kernel without LPAE reaches no device above 4 GiB
+      QEMU=qemu-system-arm console=ttyAMA0 boot_img=${IMG_ARMHF:-$IMG} ACCEL=tcg
+      VM_CC=arm-linux-gnueabihf-gcc
+      accel_args=(-M virt,highmem=off -accel tcg,thread=multi -cpu cortex-a7)
+      ;;
+    *) echo "LAB_ARCH is amd64, arm64 or armhf" >&2; exit 2 ;;
+  esac
+  # The unpacked kernel boots through its PVH entry, skipping the decompressor.
+  KERNEL=$boot_img/vmlinux
+  [ -e "$KERNEL" ] || KERNEL=$boot_img/vmlinuz
+}
+LAB_ACCEL=${ACCEL:-}
+use_arch "$LAB_ARCH"
 
 now() { date +%s.%N; }
 
@@ -42,9 +68,9 @@ boot() {
   mkdir -p "$RUN/vm/$name"
   now >"$RUN/vm/$name.start"
   "$QEMU" -name "$name" "${accel_args[@]}" -smp "$VCPUS" -m "$MEM" -nographic -no-reboot \
-    -kernel "$KERNEL" -initrd "$IMG/initrd.img" \
-    -append "console=ttyS0 root=/dev/vda rw init=/usr/local/sbin/kinit quiet panic=-1 no_timer_check lab.name=$name $append" \
-    -drive "file=$IMG/root.img,if=virtio,format=raw,snapshot=on,cache=unsafe" \
+    -kernel "$KERNEL" -initrd "$boot_img/initrd.img" \
+    -append "console=$console root=/dev/vda rw init=/usr/local/sbin/kinit quiet panic=-1 no_timer_check lab.name=$name $append" \
+    -drive "file=$boot_img/root.img,if=virtio,format=raw,snapshot=on,cache=unsafe" \
     -virtfs "local,path=$RUN,mount_tag=host,security_model=none,id=host" \
     "$@" </dev/null >"$RUN/$name.console" 2>&1 &
   QEMU_PID=$!

@@ -530,7 +530,9 @@ class LockedLog(FaultCase):
         while time.monotonic() < deadline:
             with open(f"/proc/{run.pid}/wchan") as f:
                 where = f.read()
-            if where == "fcntl_setlk":
+            # do_lock_file_wait is fcntl_setlk's own wait, where the compiler
+            # kept it apart (Debian's 32-bit ARM kernel)
+            if where in ("fcntl_setlk", "do_lock_file_wait"):
                 return
             time.sleep(0.005)
         if where == "0":
@@ -624,7 +626,9 @@ class LockedLog(FaultCase):
         holder.wait()
         code, out, seconds = self.run_kestrin()
         self.assertEqual(code, 0)
-        self.assertLess(seconds, 1)
+        # well short of the 10 s that a lock left behind would cost; an
+        # emulated machine on a busy host takes more than a second
+        self.assertLess(seconds, 5)
         self.assert_log_lines(self.box.read("mylog.txt")[LOG_LINE_LENGTH:], [user_name(NAMES[1])])
 
     @watches_the_wait
@@ -644,8 +648,10 @@ class LockedLog(FaultCase):
 
 
 # fcntl's system call number and the audit architecture of each machine the
-# filter below knows.
-FCNTL_CALL = {"x86_64": (0xC000003E, 72), "aarch64": (0xC00000B7, 25)}
+# filter below knows. A 32-bit ARM program with 64-bit offsets locks through
+# fcntl64, on a 32-bit kernel (armv7l) or a 64-bit one (armv8l) alike.
+FCNTL_CALL = {"x86_64": (0xC000003E, 72), "aarch64": (0xC00000B7, 25),
+              "armv7l": (0x40000028, 221), "armv8l": (0x40000028, 221)}
 F_SETLK, F_SETLKW, F_OFD_SETLK, F_OFD_SETLKW = 6, 7, 37, 38
 
 
