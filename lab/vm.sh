@@ -22,6 +22,12 @@ lab_accel() {
     echo tcg
   fi
 }
+# board_cpu ARCH: the oldest processor that ARCH's build is meant for, as
+# tools/boards names it: the emulated machine has that one.
+board_cpu() {
+  awk -v arch="$1" '$1 == arch { print $3 }' "$(dirname "${BASH_SOURCE[0]}")/../tools/boards"
+}
+
 # use_arch ARCH: the machine that the next boot starts, from the image in
 # IMG (amd64) or IMG_ARM64, IMG_ARMHF (these default to IMG); VM_CC is the
 # C compiler of the lab's helpers (static) for that machine.
@@ -39,13 +45,13 @@ use_arch() {
     arm64)
       QEMU=qemu-system-aarch64 console=ttyAMA0 boot_img=${IMG_ARM64:-$IMG} ACCEL=tcg
       VM_CC=aarch64-linux-gnu-gcc
-      accel_args=(-M virt -accel tcg,thread=multi -cpu cortex-a53)
+      accel_args=(-M virt -accel tcg,thread=multi -cpu "$(board_cpu arm64)")
       ;;
     armhf)
       # highmem=off: the 32-bit kernel without LPAE reaches no device above 4 GiB
       QEMU=qemu-system-arm console=ttyAMA0 boot_img=${IMG_ARMHF:-$IMG} ACCEL=tcg
       VM_CC=arm-linux-gnueabihf-gcc
-      accel_args=(-M virt,highmem=off -accel tcg,thread=multi -cpu cortex-a7)
+      accel_args=(-M virt,highmem=off -accel tcg,thread=multi -cpu "$(board_cpu armhf)")
       ;;
     *) echo "LAB_ARCH is amd64, arm64 or armhf" >&2; exit 2 ;;
   esac
