@@ -400,7 +400,13 @@ class Waiter {
       const std::function<int()>& after = [] { return 0; }) {
     if (pipe(report_) != 0) return;
     pid_ = fork();
-    if (pid_ != 0) return;
+    if (pid_ != 0) {
+      // Only the child writes: a child that ends without its report then
+      // gives the parent's read an end of file, not a wait for ever.
+      ::close(report_[1]);
+      report_[1] = -1;
+      return;
+    }
     if (kind == WaitKind::kWithoutTimer) {
       const rlimit none{0, 0};
       if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(100);
