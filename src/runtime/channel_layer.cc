@@ -356,11 +356,11 @@ host::Status ChannelLayer::release(int number) {
 }
 
 // A write-out or flush that fails puts the log back and releases the channel
-// before it raises. Once the flush has taken a log's line, the line is on the disk and the
-// lock goes with the handle, whatever the close answers: a close that fails
-// then can neither take the line back nor keep another run from appending
-// after it. The line counts as logged; a failure reported here would have
-// its caller log it a second time.
+// before it raises. Once the flush has taken a log's line, the line is on the
+// disk and the lock goes with the handle, whatever the close answers: a close
+// that fails then can neither take the line back nor keep another run from
+// appending after it. The line counts as logged; a failure reported here
+// would have its caller log it a second time.
 void ChannelLayer::close(int number) {
   Channel* channel = find(number);
   if (channel == nullptr) return;
