@@ -17,7 +17,6 @@ using host::DryRunFile;
 using host::is_digit;
 using host::raise_letter;
 
-constexpr char kEndOfFile = 0x1A;
 constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
 
 using Warnings = std::vector<std::string>;

@@ -2,8 +2,16 @@
 
 #include <array>
 
+#include "logic/lookup_step.h"
+#include "runtime/log_line.h"
+
 namespace kestrin {
 namespace {
+
+// The log line holds the name as the lookup took it from the record: a name
+// of another width would put the time and date where the repair of a torn
+// tail does not look for them.
+static_assert(static_cast<std::size_t>(kUserNameLength) == kLogNameLength);
 
 void append_digits(Text& out, int value, int digits) {
   std::array<char, 4> text{};

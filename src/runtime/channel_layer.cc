@@ -4,11 +4,13 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "runtime/cp437.h"
-#include "runtime/log_tail.h"
+#include "runtime/log_append.h"
 #include "runtime/run_time_error.h"
 #include "runtime/serial_options.h"
+#include "runtime/transfer_failure.h"
 
 namespace kestrin {
 namespace {
@@ -21,26 +23,9 @@ constexpr std::uint8_t kAppend = 0x08;
 
 constexpr int kMaxChannel = 255;
 constexpr std::size_t kDiskBufferSize = 512;
-constexpr std::int64_t kAppendWindow = 128;
-// The scan for the append point reads enough to judge the tail as well.
-static_assert(kAppendWindow >= static_cast<std::int64_t>(kTornTailWindow));
-constexpr char kEndOfFile = 0x1A;
 constexpr int kNoWrap = std::numeric_limits<int>::max();
 
 bool is_channel_number(int number) { return number >= 1 && number <= kMaxChannel; }
-
-// A refused transfer (read, write, flush, cut, lock, close) of a device is an
-// I/O error. On a disk file, a write that falls short (success, but fewer
-// characters) or a full disk is "Disk full", a sharing or lock violation a
-// permission matter, anything else an access error.
-ErrorCode transfer_failure(const host::Status& status, bool device) {
-  if (device) return error::kDeviceIoError;
-  if (status.ok() || status.error == host::dos::kDiskFull) return error::kDiskFull;
-  return (status.extended == host::dos::kSharingViolation ||
-          status.extended == host::dos::kLockViolation)
-             ? error::kPermissionDenied
-             : error::kPathFileAccess;
-}
 
 // The open calls of the channel layer: each reads a host status its own way.
 enum class OpenUse : std::uint8_t {
@@ -69,6 +54,26 @@ ErrorCode open_failure(const host::Status& status, OpenUse use) {
   return error::kPathFileAccess;
 }
 
+// The handle of an open under way: closed when the open raises, kept by the
+// channel once it is bound.
+class OpenedHandle final {
+ public:
+  OpenedHandle(host::Host& host, host::Handle handle) : host_(host), handle_(handle) {}
+  OpenedHandle(const OpenedHandle&) = delete;
+  OpenedHandle& operator=(const OpenedHandle&) = delete;
+  ~OpenedHandle() {
+    if (handle_ != host::kNoHandle) host_.close(handle_);
+  }
+
+  [[nodiscard]] host::Handle get() const { return handle_; }
+  // Hands the handle on; it is no longer closed here.
+  host::Handle keep() { return std::exchange(handle_, host::kNoHandle); }
+
+ private:
+  host::Host& host_;
+  host::Handle handle_;
+};
+
 }  // namespace
 
 // What a channel is bound to.
@@ -91,14 +96,8 @@ struct ChannelLayer::Channel {
   std::size_t valid_count = 0;
   std::size_t buffer_index = 0;
   std::string canonical_name;
-  // What the append open found, so that a log whose write-out falls short
-  // can be put back as it was: a line is in the log whole or not at all.
-  std::int64_t length_at_open = 0;
-  std::int64_t append_point = 0;
-  std::string overwritten;
-  // Characters written from the append point on: how many of `overwritten`
-  // are no longer in the file.
-  std::size_t written = 0;
+  // Set on a disk file opened for append: the log.
+  std::optional<LogAppend> log;
 
   [[nodiscard]] bool is_output() const {
     return file_mode == file_mode::kOutput || file_mode == file_mode::kAppend;
@@ -186,120 +185,57 @@ host::Handle ChannelLayer::open_disk_handle(const host::DosPath& path, std::uint
   return opened.handle;
 }
 
-void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_length,
-                             std::uint8_t mode) {
-  if (mode == file_mode::kAppend) {
-    for (const auto& other : channels_) {
-      if (other && other->canonical_name == name.text) {
-        raise_run_time_error(error::kFileAlreadyOpen);
-      }
+void ChannelLayer::refuse_second_append(const CanonicalName& name) const {
+  for (const auto& other : channels_) {
+    if (other && other->canonical_name == name.text) {
+      raise_run_time_error(error::kFileAlreadyOpen);
     }
   }
-  const host::Handle handle =
-      open_disk_handle(host::DosPath{name.text, name.spelling, name.separators}, mode);
-  std::unique_ptr<Channel> channel;
+}
+
+std::unique_ptr<ChannelLayer::Channel> ChannelLayer::new_disk_channel(int number,
+                                                                      int record_length) {
   try {
     make_room(number);
-    channel = std::make_unique<Channel>();
+    auto channel = std::make_unique<Channel>();
     channel->buffer.resize(record_length == kDefaultRecordLength
                                ? kDiskBufferSize
                                : static_cast<std::size_t>(record_length));
+    return channel;
   } catch (const std::bad_alloc&) {
-    fail_open(handle, error::kOutOfMemory);
+    raise_run_time_error(error::kOutOfMemory);
   }
+}
+
+// A device that DOS opened under a file name: raw, one character at a time.
+void ChannelLayer::bind_file_device(Channel& channel, const host::DeviceInfo& info,
+                                    host::Handle handle) {
+  channel.kind = ChannelKind::kFileDevice;
+  if (info.console_output) {
+    channel.terminal.emplace(ScreenCursor::Shape{host_.utf8_console(), kNoWrap, false, true});
+  }
+  if (!host_.set_raw(handle).ok()) raise_run_time_error(error::kDeviceIoError);
+  channel.buffer.resize(1);
+  if (channel.file_mode == file_mode::kAppend) channel.file_mode = file_mode::kOutput;
+}
+
+void ChannelLayer::open_disk(const CanonicalName& name, int number, int record_length,
+                             std::uint8_t mode) {
+  if (mode == file_mode::kAppend) refuse_second_append(name);
+  OpenedHandle handle(
+      host_, open_disk_handle(host::DosPath{name.text, name.spelling, name.separators}, mode));
+  std::unique_ptr<Channel> channel = new_disk_channel(number, record_length);
   channel->file_mode = mode;
-  channel->handle = handle;
   channel->canonical_name = name.text;
-  const host::DeviceInfo info = host_.device_info(handle);
+  const host::DeviceInfo info = host_.device_info(handle.get());
   if (info.character_device) {
-    // A device that DOS opened under a file name: raw, one character at a time.
-    channel->kind = ChannelKind::kFileDevice;
-    if (info.console_output) {
-      channel->terminal.emplace(ScreenCursor::Shape{host_.utf8_console(), kNoWrap, false, true});
-    }
-    if (!host_.set_raw(handle).ok()) fail_open(handle, error::kDeviceIoError);
-    channel->buffer.resize(1);
-    if (mode == file_mode::kAppend) channel->file_mode = file_mode::kOutput;
+    bind_file_device(*channel, info, handle.get());
   } else if (mode == file_mode::kAppend) {
-    // Several nodes log to one file at once: the lock keeps two runs from
-    // finding the same append point. Where the file system cannot lock at
-    // all, the line goes in unlocked, as DOS without file sharing wrote it:
-    // refusing would lose every line.
-    const host::Status locked = host_.lock(handle, kLockTimeoutMs);
-    if (!locked.ok() && locked.error != host::dos::kInvalidFunction) {
-      fail_open(handle, transfer_failure(locked, false));
-    }
-    find_append_point(*channel, locked.ok());
+    channel->log = open_log_append(host_, handle.get(), channel->buffer);
+    channel->more_data = false;
   }
+  channel->handle = handle.keep();
   store(number, std::move(channel));
-}
-
-// The log may end in a 0x1A that old editors put there; output starts at the
-// first one among the last 128 characters, or at the end. Under the lock, what
-// a power cut left at the end is cut back first, so that the line goes where
-// the next line of an undamaged log would.
-void ChannelLayer::find_append_point(Channel& channel, bool locked) {
-  const host::SeekResult end = host_.seek(channel.handle, 0, host::Origin::kEnd);
-  if (!end.status.ok()) fail_open(channel.handle, error::kBadRecordNumber);
-  std::int64_t length = end.position;
-  if (length > 0) {
-    std::string window = read_before(channel, length, kAppendWindow);
-    if (locked) {
-      const std::int64_t repaired = cut_back_damage(channel, length, window);
-      if (repaired != length) {
-        length = repaired;
-        window = read_before(channel, length, kAppendWindow);
-      }
-    }
-    channel.append_point = length;
-    const std::size_t mark = window.find(kEndOfFile);
-    if (mark != std::string::npos) {
-      channel.append_point = length - static_cast<std::int64_t>(window.size() - mark);
-      channel.overwritten = window.substr(mark);
-    }
-    if (!host_.seek(channel.handle, channel.append_point, host::Origin::kStart).status.ok()) {
-      fail_open(channel.handle, error::kBadRecordNumber);
-    }
-  }
-  channel.length_at_open = length;
-  channel.more_data = false;
-}
-
-std::string ChannelLayer::read_before(Channel& channel, std::int64_t length, std::int64_t count) {
-  const std::int64_t start = std::max<std::int64_t>(0, length - count);
-  if (!host_.seek(channel.handle, start, host::Origin::kStart).status.ok()) {
-    fail_open(channel.handle, error::kBadRecordNumber);
-  }
-  std::string window;
-  const auto wanted = static_cast<std::size_t>(length - start);
-  while (window.size() < wanted) {
-    const host::TransferResult got =
-        host_.read(channel.handle, channel.buffer.data(), channel.buffer.size());
-    if (!got.status.ok()) fail_open(channel.handle, transfer_failure(got.status, false));
-    if (got.count == 0) break;
-    window.append(channel.buffer.data(), std::min(got.count, wanted - window.size()));
-  }
-  return window;
-}
-
-// The cut runs under the lock, so no other run is writing the tail it cuts.
-// A window that came back short (the file cut meanwhile by a program that
-// ignores the lock) does not end at `length`: what it shows is not what a
-// cut would take, so nothing is cut.
-std::int64_t ChannelLayer::cut_back_damage(Channel& channel, std::int64_t length,
-                                           const std::string& window) {
-  if (static_cast<std::int64_t>(window.size()) != std::min(length, kAppendWindow)) return length;
-  const std::size_t damage = torn_tail_length(window, length);
-  if (damage == 0) return length;
-  const std::int64_t repaired = length - static_cast<std::int64_t>(damage);
-  const host::Status cut = host_.truncate(channel.handle, repaired);
-  if (!cut.ok()) fail_open(channel.handle, transfer_failure(cut, false));
-  return repaired;
-}
-
-void ChannelLayer::fail_open(host::Handle handle, ErrorCode code) {
-  host_.close(handle);
-  raise_run_time_error(code);
 }
 
 bool ChannelLayer::fill(Channel& channel) {
@@ -403,43 +339,12 @@ void ChannelLayer::write_out(int number) {
     waiting = drawn;
   }
   const host::TransferResult wrote = host_.write(channel.handle, waiting.data(), waiting.size());
-  channel.written += wrote.count;
+  if (channel.log) channel.log->written += wrote.count;
   if (wrote.status.ok() && wrote.count == waiting.size()) return;
   const bool device = channel.is_device();
-  if (!device && channel.file_mode == file_mode::kAppend) put_back_log(channel);
+  if (channel.log) put_back_log(host_, channel.handle, *channel.log);
   release(number);
   raise_run_time_error(transfer_failure(wrote.status, device));
-}
-
-// Cuts the log back to its length at the open and writes back the characters
-// from the append point on that the scan read and the line overwrote. Where
-// they cannot be written back, the log is cut at the append point instead:
-// the end-of-file mark and what followed it are gone either way, and the start
-// of the line must not stay in their place, where every later line would stand
-// off the grid. Whatever fails here, the caller still reports the write that
-// fell short.
-void ChannelLayer::put_back_log(Channel& channel) {
-  host_.truncate(channel.handle, channel.length_at_open);
-  const std::size_t lost = std::min(channel.written, channel.overwritten.size());
-  if (lost == 0) return;
-  if (host_.seek(channel.handle, channel.append_point, host::Origin::kStart).status.ok()) {
-    const host::TransferResult wrote =
-        host_.write(channel.handle, channel.overwritten.data(), lost);
-    if (wrote.status.ok() && wrote.count == lost) return;
-  }
-  host_.truncate(channel.handle, channel.append_point);
-}
-
-// The log's line is on the disk before the lock goes, so a run that ends
-// normally has its line kept through a power cut. A flush that fails is a
-// write that failed: the log is put back and the channel released.
-void ChannelLayer::flush_log(int number) {
-  Channel& channel = *find(number);
-  const host::Status flushed = host_.flush(channel.handle);
-  if (flushed.ok()) return;
-  put_back_log(channel);
-  release(number);
-  raise_run_time_error(transfer_failure(flushed, false));
 }
 
 host::Status ChannelLayer::release(int number) {
@@ -450,18 +355,25 @@ host::Status ChannelLayer::release(int number) {
   return closed;
 }
 
-// Once the flush has taken a log's line, the line is on the disk and the
-// lock goes with the handle, whatever the close answers: a close that fails
-// then can neither take the line back nor keep another run from appending
-// after it. The line counts as logged; a failure reported here would have
-// its caller log it a second time.
+// A write-out or flush that fails puts the log back and releases the channel
+// before it raises. Once the flush has taken a log's line, the line is on the
+// disk and the lock goes with the handle, whatever the close answers: a close
+// that fails then can neither take the line back nor keep another run from
+// appending after it. The line counts as logged; a failure reported here
+// would have its caller log it a second time.
 void ChannelLayer::close(int number) {
   Channel* channel = find(number);
   if (channel == nullptr) return;
   if (channel->is_output()) write_out(number);
   const bool device = channel->is_device();
-  const bool log = !device && channel->file_mode == file_mode::kAppend;
-  if (log) flush_log(number);
+  const bool log = channel->log.has_value();
+  if (log) {
+    const host::Status flushed = flush_log_append(host_, channel->handle, *channel->log);
+    if (!flushed.ok()) {
+      release(number);
+      raise_run_time_error(transfer_failure(flushed, false));
+    }
+  }
   const host::Status closed = release(number);
   if (!closed.ok() && !log) raise_run_time_error(transfer_failure(closed, device));
 }

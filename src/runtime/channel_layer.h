@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "runtime/file_names.h"
+#include "runtime/log_append.h"
 #include "runtime/run_time_error.h"
 #include "runtime/text.h"
 
@@ -22,9 +23,6 @@ inline constexpr std::uint16_t kModeAppend = 0x0308;  // append, read and write 
 
 // The default record length: a 512-character buffer.
 inline constexpr int kDefaultRecordLength = -1;
-
-// How long the append open waits for another process's lock on the file.
-inline constexpr int kLockTimeoutMs = 10'000;
 
 class ChannelLayer final {
  public:
@@ -81,22 +79,18 @@ class ChannelLayer final {
 
   void open_device(const DeviceName& device, int number, int record_length, std::uint8_t mode);
   void open_disk(const CanonicalName& name, int number, int record_length, std::uint8_t mode);
+  // 55 when `name` is open on another channel: two appends to one log would
+  // find the same append point.
+  void refuse_second_append(const CanonicalName& name) const;
   host::Handle open_disk_handle(const host::DosPath& path, std::uint8_t mode);
-  void find_append_point(Channel& channel, bool locked);
-  // The last characters of the log before `length`, at most `count` of them.
-  std::string read_before(Channel& channel, std::int64_t length, std::int64_t count);
-  // Cuts back what a power cut left at the end of the log, as
-  // torn_tail_length() tells it from `window` (the last characters before
-  // `length`); returns the log's new length.
-  std::int64_t cut_back_damage(Channel& channel, std::int64_t length, const std::string& window);
-  void flush_log(int number);
+  // A channel with a disk file's buffer, its slot made; 7 when memory is short.
+  std::unique_ptr<Channel> new_disk_channel(int number, int record_length);
+  void bind_file_device(Channel& channel, const host::DeviceInfo& info, host::Handle handle);
   // Makes sure the buffer holds a character to take; false at the end of the file.
   bool fill(Channel& channel);
   void write_out(int number);
-  void put_back_log(Channel& channel);
   // Closes the channel's handle and frees the channel; returns the close's status.
   host::Status release(int number);
-  [[noreturn]] void fail_open(host::Handle handle, ErrorCode code);
   [[nodiscard]] Channel* find(int number) const;
   // Grows the table to hold `number`; may throw std::bad_alloc, so it runs
   // before anything is opened.

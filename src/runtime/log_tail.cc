@@ -1,6 +1,11 @@
 #include "runtime/log_tail.h"
 
+#include "host/letters.h"
+
 namespace kestrin {
+
+using host::is_digit;
+
 namespace {
 
 // The disk takes a file's data a page at a time and its length on its own:
@@ -8,31 +13,6 @@ namespace {
 // bytes, or the data and the length at the end of a page in the middle of
 // the line (the length grows a page at a time while a write goes in).
 constexpr std::int64_t kPageSize = 4096;
-
-// The log line as the log entry writes it. 'n' is a character of the name,
-// '9' a digit; every other character stands for itself.
-constexpr std::string_view kLogLineForm = "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn 99:99:99 99-99-9999\r\n";
-static_assert(kLogLineForm.size() == kLogLineLength);
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `text` is a whole log line: each character fits the form, and each
-// field holds a value that the clock gives (hours 00-24, minutes and seconds
-// 00-59, month 01-12, day 01-31; any four digits of a year).
-bool is_log_line(std::string_view text) {
-  if (text.size() != kLogLineLength) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char form = kLogLineForm[i];
-    if (form == 'n') continue;
-    if (form == '9' ? !is_digit(text[i]) : text[i] != form) return false;
-  }
-  const auto within = [&](std::size_t at, int low, int high) {
-    const int value = (text[at] - '0') * 10 + (text[at + 1] - '0');
-    return value >= low && value <= high;
-  };
-  return within(32, 0, 24) && within(35, 0, 59) && within(38, 0, 59) && within(41, 1, 12) &&
-         within(44, 1, 31);
-}
 
 // Whether `text` is the start of a log line as far as it goes. The name may
 // hold any character but a CR, which a torn line holds only at its own end;

@@ -11,11 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kestrin {
+#include "runtime/log_line.h"
 
-// A log line: the user name (31 characters), a blank, the time "hh:mm:ss", a
-// blank, the date "mm-dd-yyyy", CR LF.
-inline constexpr std::size_t kLogLineLength = 53;
+namespace kestrin {
 
 // How many of the log's last characters torn_tail_length() needs to see: a
 // tail of a line's length, the line end before it and the line that ends there.

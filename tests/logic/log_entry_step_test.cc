@@ -10,6 +10,7 @@
 #include "fake_host.h"
 #include "logic/program_flow.h"
 #include "run_helpers.h"
+#include "runtime/log_line.h"
 
 namespace kestrin {
 namespace {
@@ -94,6 +95,8 @@ TEST(LogEntryFlowTest, DefaultRun) {
   const std::string line = user + " 12:34:56 01-05-2000\r\n";
   ASSERT_EQ(line.size(), 53u);
   EXPECT_EQ(fake.files.at(kLog).content, line);
+  EXPECT_TRUE(is_log_line(fake.files.at(kLog).content))
+      << "the repair after a power cut knows the line the step writes";
   EXPECT_EQ(outcome.console, kSettingsLines + "User was " + user + "12:34:57 01-05-2000\r\n");
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(fake.key_waits, 0);
@@ -120,6 +123,7 @@ TEST(LogEntryFlowTest, ClockReadsAreTimeDateTimeDate) {
   const auto outcome = run_on(fake, run_program_flow);
   const std::string user = record("Night Owl").substr(0, 31);
   EXPECT_EQ(fake.files.at(kLog).content, user + " 24:00:00 12-31-1999\r\n");
+  EXPECT_TRUE(is_log_line(fake.files.at(kLog).content));
   EXPECT_EQ(outcome.console, kSettingsLines + "User was " + user + "00:00:00 01-01-2000\r\n");
 }
 
