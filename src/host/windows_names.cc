@@ -230,14 +230,16 @@ HostView describe_host_file(const DosPath& path) {
   const std::optional<HostName> name = take_apart(path);
   if (!name) return view;
   const Component& last = name->components.back();
+  // As for the open: a device word is there only where its drive and
+  // directory are.
+  if (!drive_exists(name->drive)) return view;
+  const std::optional<std::wstring> directory = find_directory(*name);
+  if (!directory) return view;
   if (const wchar_t* device = device_path(last.canonical, GENERIC_READ)) {
     view.host_path = dos_from_wide(device);
     view.exists = true;
     return view;
   }
-  if (!drive_exists(name->drive)) return view;
-  const std::optional<std::wstring> directory = find_directory(*name);
-  if (!directory) return view;
   // As a person writes it: without the prefix that lifts the length limit.
   const auto shown = [](std::wstring_view host_path) {
     return dos_from_wide(host_path.substr(kVerbatimPrefix.size()));
