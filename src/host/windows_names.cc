@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/letters.h"
-#include "host/short_name.h"
+#include "host/dos/letters.h"
+#include "host/dos/short_name.h"
 #include "host/windows_internal.h"
 
 namespace kestrin::host {
