@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
 #include "host/posix_internal.h"
 
 namespace kestrin::host {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
+#include "host/dos/short_name.h"
 #include "host/posix_internal.h"
-#include "host/short_name.h"
 
 namespace kestrin::host {
 namespace {

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dos/short_name.h"
 #include "host/posix_host.h"
 #include "host/posix_internal.h"
-#include "host/short_name.h"
 
 namespace kestrin::host {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
 #include "host/posix_host.h"
 #include "host/posix_internal.h"
 

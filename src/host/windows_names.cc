@@ -3,16 +3,18 @@
 // name, so the name is first opened as it is. Where that fails, every
 // component is matched against the live directory as on any other host: the
 // entry spelled as given wins, else the first entry in byte order whose own
-// 8.3 form is the same DOS name. That finds LONGFILE.DAT as longfilename.dat
-// on volumes that keep no short names, and on those that do.
+// 8.3 form is the same DOS name (the walk of name_walk.h, over this volume's
+// directories). That finds LONGFILE.DAT as longfilename.dat on volumes that
+// keep no short names, and on those that do.
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "host/letters.h"
-#include "host/short_name.h"
+#include "host/dos/letters.h"
+#include "host/dos/name_walk.h"
+#include "host/dos/short_name.h"
 #include "host/windows_internal.h"
 
 namespace kestrin::host {
@@ -35,10 +37,38 @@ bool is_not_found(const Status& status) {
   return status.error == dos::kFileNotFound || status.error == dos::kPathNotFound;
 }
 
-bool is_directory(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
+// The directories of a volume as the name walk sees them.
+class VolumeFolders final : public Folders {
+ public:
+  bool may_be_there(const std::string& path) override {
+    const std::wstring wide = wide_from_dos(path);
+    return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES ||
+           !is_not_found(GetLastError());
+  }
+
+  // Names that code page 437 cannot hold have no 8.3 form and match nothing.
+  std::optional<std::vector<std::string>> list(const std::string& folder) override {
+    WIN32_FIND_DATAW entry{};
+    const std::wstring pattern = wide_from_dos(folder) + L"\\*";
+    HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
+                                      FindExSearchNameMatch, nullptr, 0);
+    if (listing == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::vector<std::string> entries;
+    do {
+      bool lossy = false;
+      std::string entry_name = dos_from_wide(entry.cFileName, &lossy);
+      if (!lossy) entries.push_back(std::move(entry_name));
+    } while (FindNextFileW(listing, &entry));
+    FindClose(listing);
+    return entries;
+  }
+
+  bool is_folder(const std::string& path) override {
+    const std::wstring wide = wide_from_dos(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+};
 
 // A name taken apart: its drive and the components after the root.
 struct HostName {
@@ -62,17 +92,12 @@ std::optional<HostName> take_apart(const DosPath& path) {
   return name;
 }
 
-std::wstring root_of(const HostName& name) {
-  std::wstring root(kVerbatimPrefix);
-  root += static_cast<wchar_t>(name.drive);
-  root += L':';
-  return root;
-}
+std::string root_of(const HostName& name) { return {'\\', '\\', '?', '\\', name.drive, ':'}; }
 
 // The host path of the first `count` components spelled as given, or nothing
 // when one of them has no spelling to try.
 std::optional<std::wstring> exact_path(const HostName& name, std::size_t count) {
-  std::wstring path = root_of(name);
+  std::wstring path = wide_from_dos(root_of(name));
   for (std::size_t i = 0; i < count; ++i) {
     const std::string exact = exact_name(name.components[i].spelling);
     if (exact.empty()) return std::nullopt;
@@ -82,66 +107,10 @@ std::optional<std::wstring> exact_path(const HostName& name, std::size_t count) 
   return path;
 }
 
-// The entry of `directory` whose name matches `component`, listing it afresh.
-// Names that code page 437 cannot hold have no 8.3 form and match nothing.
-std::optional<std::wstring> matching_entry(const std::wstring& directory,
-                                           const Component& component) {
-  WIN32_FIND_DATAW entry{};
-  const std::wstring pattern = directory + L"\\*";
-  HANDLE listing =
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (listing == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::vector<std::string> entries;
-  std::vector<std::wstring> wide_entries;
-  do {
-    bool lossy = false;
-    std::string entry_name = dos_from_wide(entry.cFileName, &lossy);
-    if (lossy) continue;
-    entries.push_back(std::move(entry_name));
-    wide_entries.emplace_back(entry.cFileName);
-  } while (FindNextFileW(listing, &entry));
-  FindClose(listing);
-  const auto chosen = chosen_entry(entries, component.canonical, exact_name(component.spelling));
-  if (!chosen) return std::nullopt;
-  return wide_entries[*chosen];
-}
-
-// The name within `directory` of the entry that `component` designates: the
-// one spelled as given when it is there, else a match from the listing.
-std::optional<std::wstring> find_entry(const std::wstring& directory, const Component& component) {
-  const std::string exact = exact_name(component.spelling);
-  if (!exact.empty()) {
-    const std::wstring name = wide_from_dos(exact);
-    const std::wstring path = directory + L"\\" + name;
-    // Anything but "not there" is for the open that follows to report.
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
-        !is_not_found(GetLastError())) {
-      return name;
-    }
-  }
-  return matching_entry(directory, component);
-}
-
-// The host path of the directory that holds the last component, found
-// component by component.
-std::optional<std::wstring> find_directory(const HostName& name) {
-  std::wstring directory = root_of(name);
-  for (std::size_t i = 0; i + 1 < name.components.size(); ++i) {
-    if (name.components[i].canonical.empty()) return std::nullopt;
-    const std::optional<std::wstring> entry = find_entry(directory, name.components[i]);
-    if (!entry) return std::nullopt;
-    directory += L'\\';
-    directory += *entry;
-    if (!is_directory(directory)) return std::nullopt;
-  }
-  return directory;
-}
-
 // "NUL" and "CON" as the last component are DOS's devices in any directory
 // that exists;
 // CON reads the console's keyboard and writes its screen.
-const wchar_t* device_path(std::string_view last, DWORD access) {
-  const DeviceWord word = device_word(last);
+const wchar_t* device_path(DeviceWord word, DWORD access) {
   if (word == DeviceWord::kNone) return nullptr;
   if (word == DeviceWord::kNul) return L"NUL";
   return access == GENERIC_READ ? L"CONIN$" : L"CONOUT$";
@@ -204,61 +173,69 @@ NativeOpen open_host_file(const DosPath& path, DWORD access) {
   const Component& last = name->components.back();
   if (!drive_exists(name->drive)) return {INVALID_HANDLE_VALUE, kPathNotFound};
   // A device word, like a name that ends in a separator (the directory
-  // itself, which DOS never opens as a file), needs its directory part to
-  // exist: batch files test a directory with IF EXIST DIR\NUL.
-  const wchar_t* device = device_path(last.canonical, access);
-  if (device != nullptr || last.canonical.empty()) {
-    if (!find_directory(*name)) return {INVALID_HANDLE_VALUE, kPathNotFound};
-    if (device == nullptr) return {INVALID_HANDLE_VALUE, kAccessDenied};
-    return open_native(device, access, Step::kOpen);
+  // itself, which DOS never opens as a file), is no file to try: the walk
+  // answers it once its directory part is found. Batch files test a
+  // directory with IF EXIST DIR\NUL.
+  if (device_word(last.canonical) == DeviceWord::kNone && !last.canonical.empty()) {
+    if (const std::optional<std::wstring> direct = exact_path(*name, name->components.size())) {
+      const NativeOpen opened = open_native(*direct, access, Step::kOpen);
+      if (!is_not_found(opened.status)) return opened;
+    }
   }
-
-  const std::size_t count = name->components.size();
-  if (const std::optional<std::wstring> direct = exact_path(*name, count)) {
-    const NativeOpen opened = open_native(*direct, access, Step::kOpen);
-    if (!is_not_found(opened.status)) return opened;
+  VolumeFolders folders;
+  const Found found = find_name(folders, root_of(*name), name->components);
+  switch (found.kind) {
+    case Found::Kind::kDevice:
+      return open_native(device_path(found.device, access), access, Step::kOpen);
+    case Found::Kind::kFolder:
+      return {INVALID_HANDLE_VALUE, kAccessDenied};
+    case Found::Kind::kEntry:
+      return open_native(wide_from_dos(found.path), access, Step::kOpen);
+    case Found::Kind::kMissing:
+      return {INVALID_HANDLE_VALUE, kFileNotFound};
+    case Found::Kind::kNoFolder:
+      break;
   }
-  const std::optional<std::wstring> directory = find_directory(*name);
-  if (!directory) return {INVALID_HANDLE_VALUE, kPathNotFound};
-  const std::optional<std::wstring> entry = find_entry(*directory, last);
-  if (!entry) return {INVALID_HANDLE_VALUE, kFileNotFound};
-  return open_native(*directory + L"\\" + *entry, access, Step::kOpen);
+  return {INVALID_HANDLE_VALUE, kPathNotFound};
 }
 
 HostView describe_host_file(const DosPath& path) {
   HostView view;
   const std::optional<HostName> name = take_apart(path);
-  if (!name) return view;
-  const Component& last = name->components.back();
-  if (const wchar_t* device = device_path(last.canonical, GENERIC_READ)) {
-    view.host_path = dos_from_wide(device);
-    view.exists = true;
-    return view;
-  }
-  if (!drive_exists(name->drive)) return view;
-  const std::optional<std::wstring> directory = find_directory(*name);
-  if (!directory) return view;
+  if (!name || !drive_exists(name->drive)) return view;
+  VolumeFolders folders;
+  const Found found = find_name(folders, root_of(*name), name->components);
   // As a person writes it: without the prefix that lifts the length limit.
-  const auto shown = [](std::wstring_view host_path) {
-    return dos_from_wide(host_path.substr(kVerbatimPrefix.size()));
+  const auto shown = [](const std::string& host_path) {
+    return host_path.substr(kVerbatimPrefix.size());
   };
-  if (last.canonical.empty()) {
-    view.host_path = shown(*directory);
-    view.exists = true;
-    return view;
-  }
-  if (const std::optional<std::wstring> entry = find_entry(*directory, last)) {
-    const std::wstring file = *directory + L"\\" + *entry;
-    const DWORD attributes = GetFileAttributesW(file.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-      view.host_path = shown(file);
-      view.exists = true;
-      view.may_write = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  switch (found.kind) {
+    case Found::Kind::kNoFolder:
       return view;
+    case Found::Kind::kDevice:
+      view.host_path = dos_from_wide(device_path(found.device, GENERIC_READ));
+      view.exists = true;
+      return view;
+    case Found::Kind::kFolder:
+      view.host_path = shown(found.folder);
+      view.exists = true;
+      return view;
+    case Found::Kind::kEntry: {
+      const DWORD attributes = GetFileAttributesW(wide_from_dos(found.path).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        view.host_path = shown(found.path);
+        view.exists = true;
+        view.may_write = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+        return view;
+      }
+      break;
     }
+    case Found::Kind::kMissing:
+      break;
   }
-  if (const std::optional<std::string> file_name = created_name(last.canonical)) {
-    view.host_path = shown(*directory + L"\\" + wide_from_dos(*file_name));
+  if (const std::optional<std::string> file_name =
+          created_name(name->components.back().canonical)) {
+    view.host_path = shown(found.folder + '\\' + *file_name);
   }
   return view;
 }
@@ -267,7 +244,7 @@ Status create_host_file(const DosPath& path) {
   const std::optional<HostName> name = take_apart(path);
   if (!name) return kPathNotFound;
   const Component& last = name->components.back();
-  if (device_path(last.canonical, GENERIC_WRITE) != nullptr) return {};
+  if (device_word(last.canonical) != DeviceWord::kNone) return {};
   if (!drive_exists(name->drive)) return kPathNotFound;
   const std::optional<std::string> file_name = created_name(last.canonical);
   if (!file_name) return kPathNotFound;
@@ -291,9 +268,11 @@ Status create_host_file(const DosPath& path) {
     const DWORD error = create_in(*direct);
     if (error != ERROR_PATH_NOT_FOUND) return status_of(error);
   }
-  const std::optional<std::wstring> directory = find_directory(*name);
+  VolumeFolders folders;
+  const std::optional<std::string> directory =
+      find_folder(folders, root_of(*name), name->components);
   if (!directory) return kPathNotFound;
-  return status_of(create_in(*directory));
+  return status_of(create_in(wide_from_dos(*directory)));
 }
 
 }  // namespace kestrin::host

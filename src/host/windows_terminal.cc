@@ -220,11 +220,9 @@ OpenResult WindowsHost::open_device(Device device, const SerialOptions& options)
   const std::wstring path = serial_port_path(device == Device::kCom1);
   HANDLE port = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             0, nullptr);
-  if (port == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    return {kNoHandle, missing ? kNotThere : kFailed};
-  }
+  // A port that is there but will not open (another program holds it, or
+  // the name is no port) is as unavailable to DOS as one that is missing.
+  if (port == INVALID_HANDLE_VALUE) return {kNoHandle, kNotThere};
   if (has_options(options)) {
     DCB line{};
     line.DCBlength = sizeof line;

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dos/letters.h"
 #include "host/dry_run_host.h"
-#include "host/letters.h"
 #include "logic/explain_traps.h"
 #include "logic/lookup_step.h"
 #include "logic/program_flow.h"

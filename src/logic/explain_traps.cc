@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
 #include "logic/lookup_step.h"
 #include "logic/text_services.h"
 #include "runtime/cp437.h"

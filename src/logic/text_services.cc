@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
 #include "runtime/run_time_error.h"
 
 namespace kestrin {

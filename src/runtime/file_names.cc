@@ -4,8 +4,8 @@
 #include <array>
 #include <string_view>
 
-#include "host/letters.h"
-#include "host/short_name.h"
+#include "host/dos/letters.h"
+#include "host/dos/short_name.h"
 #include "runtime/run_time_error.h"
 
 namespace kestrin {

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
 
 namespace kestrin {
 namespace {

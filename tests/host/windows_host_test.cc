@@ -189,6 +189,58 @@ TEST_F(WindowsHostTest, NulAndConAreDevicesInAnyDirectory) {
   EXPECT_TRUE(entries(dir_ / "sub").empty());
 }
 
+TEST_F(WindowsHostTest, DescribeFindsADeviceWordOnlyWhereOpenFindsIt) {
+  fs::create_directories(dir_ / "sub");
+  struct Case {
+    DosPath path;
+    bool there;
+  };
+  std::vector<Case> cases{{name("NUL"), true},
+                          {name("SUB\\NUL"), true},
+                          {name("NODIR\\NUL"), false},
+                          {name("NODIR\\CON"), false}};
+  const DWORD drives = GetLogicalDrives();
+  for (char drive = 'Z'; drive >= 'D'; --drive) {
+    if ((drives & (1u << (drive - 'A'))) != 0) continue;
+    const std::string nul = std::string(1, drive) + ":\\NUL";
+    cases.push_back({{nul, nul}, false});
+    break;
+  }
+  for (const Case& c : cases) {
+    const OpenResult opened = host_.open(c.path, Access::kRead);
+    if (opened.status.ok()) {
+      EXPECT_TRUE(host_.close(opened.handle).ok());
+    }
+    const HostView view = host_.describe(c.path);
+    EXPECT_EQ(opened.status.ok(), c.there) << c.path.spelling;
+    if (!c.there) {
+      EXPECT_EQ(opened.status.error, dos::kPathNotFound) << c.path.spelling;
+    }
+    EXPECT_EQ(view.exists, c.there) << c.path.spelling;
+    EXPECT_EQ(view.host_path.empty(), !c.there) << c.path.spelling;
+  }
+}
+
+TEST_F(WindowsHostTest, SerialPortThatRefusesTheOpenIsAsMissingAsNone) {
+  put(dir_ / "port", "");
+  // Held without sharing, the port's file is there but will not open again.
+  HANDLE held = CreateFileW((dir_ / "port").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::wstring missing = (dir_ / "none").wstring();
+  for (const std::wstring& port : {(dir_ / "port").wstring(), missing}) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KESTRIN_COM1", port.c_str()));
+    const OpenResult opened = host_.open_device(Device::kCom1, {});
+    if (opened.status.ok()) {
+      host_.close(opened.handle);
+    }
+    EXPECT_EQ(opened.status.error, dos::kNoSuchUnit) << dos_from_wide(port);
+    EXPECT_EQ(opened.status.extended, dos::kNoSuchUnit) << dos_from_wide(port);
+  }
+  SetEnvironmentVariableW(L"KESTRIN_COM1", nullptr);
+  CloseHandle(held);
+}
+
 TEST_F(WindowsHostTest, AppendHandleWritesSeeksAndCutsInPlace) {
   put(dir_ / "log", "0123456789");
   const OpenResult opened = host_.open(name("LOG"), Access::kReadWrite);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_host.h"
-#include "host/short_name.h"
+#include "host/dos/short_name.h"
 #include "run_helpers.h"
 
 namespace kestrin {

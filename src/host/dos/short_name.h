@@ -1,6 +1,9 @@
 // The 8.3 form of one file-name component, shared by the canonical name of
-// the run-time, and the rule by which every host finds the entry that a DOS
-// name designates: hosts only list their directories and open the entries.
+// the run-time, and the DOS rules that every host follows when it finds the
+// entry that a name designates: how the name splits into components, which
+// last components are devices, and which entry of a listed directory a
+// component chooses. The Windows host walks its directories by them through
+// name_walk.h; the POSIX host walks by directory descriptors of its own.
 #pragma once
 
 #include <algorithm>
@@ -10,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dos/letters.h"
 #include "host/host.h"
-#include "host/letters.h"
 
 namespace kestrin::host {
 
@@ -74,8 +77,8 @@ DeviceWord device_word(std::string_view last);
 
 // Which of the `entries` of a directory a component designates: the one
 // named `winner`, else the first in byte order whose 8.3 form is that of
-// `canonical`; nothing when none is. The POSIX hosts name the spelling as
-// given the winner, Windows its exact_name().
+// `canonical`; nothing when none is. The POSIX host names the spelling as
+// given the winner, the Windows host its exact_name().
 std::optional<std::size_t> chosen_entry(const std::vector<std::string>& entries,
                                         std::string_view canonical, std::string_view winner);
 

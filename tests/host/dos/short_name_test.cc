@@ -1,5 +1,5 @@
 // The rule that every host follows to find the entry a DOS name designates.
-#include "host/short_name.h"
+#include "host/dos/short_name.h"
 
 #include <gtest/gtest.h>
 

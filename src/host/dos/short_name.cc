@@ -1,10 +1,10 @@
-#include "host/short_name.h"
+#include "host/dos/short_name.h"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
 
 namespace kestrin::host {
 namespace {
