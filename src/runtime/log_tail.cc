@@ -1,6 +1,6 @@
 #include "runtime/log_tail.h"
 
-#include "host/letters.h"
+#include "host/dos/letters.h"
 
 namespace kestrin {
 
