@@ -700,6 +700,8 @@ class SysopMistakesTest(KestrinTestCase):
     def test_a_variable_given_twice_is_read_at_its_first_copy(self):
         # The environment as execve passes it may hold a name twice; DOS read
         # the first string that starts with the name.
+        if emulated():
+            self.skipTest("an emulator builds the program's environment anew, one copy a name")
         self.box.write("srv/messages", NODES)
         srv = os.path.realpath(self.box.path("srv"))
         env = [b"KESTRIN_DRIVE_C=" + srv.encode(), b"KESTRIN_DRIVE_C=" + srv.encode() + b"/nope",
