@@ -130,6 +130,11 @@ def quiet(args, **kwargs):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, **kwargs)
 
 
+# The sessions run the build as `cmake --install` and the release scripts put
+# it in place, which takes CMake (a machine that only runs the tests may lack it).
+NO_CMAKE = None if shutil.which("cmake") else "needs cmake: the documents run the build as it installs"
+
+
 def cmake_install(stage, prefix):
     """`cmake --install` of the build to `prefix`, below `stage` (DESTDIR)."""
     quiet(["cmake", "--install", build_directory(), "--prefix", prefix],
@@ -327,6 +332,7 @@ class DocumentSessionsTest(unittest.TestCase):
     """The tree's documents, with kestrin installed by `cmake --install
     --prefix` to a folder of the test's own."""
 
+    @unittest.skipIf(NO_CMAKE, NO_CMAKE)
     def test_every_session_prints_what_the_document_shows(self):
         prefix = os.path.realpath(tempfile.mkdtemp(prefix="kdocprefix"))
         self.addCleanup(shutil.rmtree, prefix, True)
@@ -383,6 +389,7 @@ class InstallsTest(unittest.TestCase):
         if why:
             self.skipTest(why)
 
+    @unittest.skipIf(NO_CMAKE, NO_CMAKE)
     def test_each_way_of_installing_keeps_its_documents_true(self):
         ways = [("the package", "/usr", package_install),
                 ("cmake --install", "/usr/local", lambda stage: cmake_install(stage, "/usr/local")),
