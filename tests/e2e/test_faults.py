@@ -487,6 +487,18 @@ def no_queued_signals():
     resource.setrlimit(resource.RLIMIT_SIGPENDING, (0, 0))
 
 
+def hold_lock(test, path, seconds):
+    """Another process that holds the lock of `path` for `seconds`, ended and
+    waited for when `test` is cleaned up."""
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, path, str(seconds)],
+                              stdout=subprocess.PIPE)
+    test.addCleanup(holder.stdout.close)
+    test.addCleanup(holder.wait)
+    test.addCleanup(holder.kill)
+    test.assertEqual(holder.stdout.readline(), b"locked\n")
+    return holder
+
+
 class LockedLog(FaultCase):
     """Another process holds the log's lock."""
 
@@ -498,13 +510,7 @@ class LockedLog(FaultCase):
         write(self.path("mylog.txt"), self.OLD_LOG)
 
     def hold_lock(self, seconds):
-        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, self.path("mylog.txt"),
-                                   str(seconds)], stdout=subprocess.PIPE)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), b"locked\n")
-        return holder
+        return hold_lock(self, self.path("mylog.txt"), seconds)
 
     def lock_here(self):
         """Takes the log's lock in this process; returns the open file. Any

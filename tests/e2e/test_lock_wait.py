@@ -23,8 +23,8 @@ import unittest
 
 from kestrin_e2e import (LOG_LINE_LENGTH, KestrinTestCase, child_environment, command,
                          settings_lines, under_runner, user_name)
-from test_faults import (AT_OPEN_LOG, F_OFD_SETLKW, F_SETLKW, FCNTL_CALL, LOCK_HOLDER, NAMES,
-                         TEN_NODES, installs_filter, lock_refusing_filter, report)
+from test_faults import (AT_OPEN_LOG, F_OFD_SETLKW, F_SETLKW, FCNTL_CALL, NAMES,
+                         TEN_NODES, hold_lock, installs_filter, lock_refusing_filter, report)
 
 
 class LockWaitCase(KestrinTestCase):
@@ -43,14 +43,7 @@ class LockWaitCase(KestrinTestCase):
 
     def hold_lock(self, seconds):
         """Another process that holds the log's lock for `seconds`."""
-        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER,
-                                   os.path.join(self.folder, "mylog.txt"), str(seconds)],
-                                  stdout=subprocess.PIPE)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), b"locked\n")
-        return holder
+        return hold_lock(self, os.path.join(self.folder, "mylog.txt"), seconds)
 
     def start(self, **popen):
         self.before = self.before or datetime.datetime.now().replace(microsecond=0)
