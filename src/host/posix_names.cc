@@ -1,8 +1,9 @@
 // Which host file a DOS name designates. Every component that came from the
 // given name is matched against the live directory: the entry spelled as
 // given wins, else the first entry in byte order whose own 8.3 form is the
-// same DOS name. The common case, a name spelled as the file is, costs one
-// open() and no directory listing.
+// same DOS name (the walk of name_walk.h, over directory descriptors). The
+// common case, a name spelled as the file is, costs one open() and no
+// directory listing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -177,7 +178,8 @@ class DirectoryFolders final : public Folders {
     return std::nullopt;
   }
 
-  // The entry spelled as the name is, to the letter: "LOG." before "LOG".
+  // The entry spelled to the letter as the name is: "LOG." for LOG., whose
+  // exact_name() "LOG" the walk tried first.
   std::string winner(const Component& component) override {
     return std::string(component.spelling);
   }
@@ -187,7 +189,8 @@ class DirectoryFolders final : public Folders {
   // What open() opened.
   [[nodiscard]] int entry() const { return entry_.get(); }
   int release_entry() { return entry_.release(); }
-  // The errno of the step that failed; ENOENT for an entry not found.
+  // The errno of the step that failed: ENOENT until one fails otherwise,
+  // as when no entry has the name.
   [[nodiscard]] int error() const { return error_; }
 
  private:
@@ -377,6 +380,19 @@ std::vector<std::string> unreachable_entries(int dir) {
   return found;
 }
 
+// The file that a run would create for the last component `canonical` in
+// directory `dir`, and whether it may.
+void describe_created(HostView& view, int dir, std::string_view canonical) {
+  const std::optional<std::string> file_name = created_name(canonical);
+  if (!file_name) return;
+  std::string folder = path_of(dir);
+  if (folder.empty()) return;
+  view.may_write = may_write(folder);
+  if (!view.may_write) view.write_barrier = write_barrier(dir, folder, true);
+  if (folder.back() != '/') folder += '/';
+  view.host_path = folder + *file_name;
+}
+
 }  // namespace
 
 HostView describe_host_file(const DosPath& path, const DriveRoot& root) {
@@ -396,34 +412,20 @@ HostView describe_host_file(const DosPath& path, const DriveRoot& root) {
     dir = here.get();
   }
   view.unreachable_entries = unreachable_entries(dir);
-  switch (found.kind) {
-    case Found::Kind::kDevice:
-      view.host_path = device_path(found.device);
-      view.exists = true;
-      return view;
-    case Found::Kind::kFolder:
-      view.host_path = path_of(dir);
-      view.exists = true;
-      return view;
-    case Found::Kind::kEntry:
-      view.host_path = path_of(folders.entry(), dir);
-      view.exists = true;
-      view.may_write = view.host_path.empty() || may_write(view.host_path);
-      if (!view.may_write) view.write_barrier = write_barrier(folders.entry(), view.host_path, false);
-      return view;
-    case Found::Kind::kNoFolder:
-    case Found::Kind::kMissing:
-    case Found::Kind::kFailed:
-      break;
+  if (found.kind == Found::Kind::kDevice) {
+    view.host_path = device_path(found.device);
+    view.exists = true;
+  } else if (found.kind == Found::Kind::kFolder) {
+    view.host_path = path_of(dir);
+    view.exists = true;
+  } else if (found.kind == Found::Kind::kEntry) {
+    view.host_path = path_of(folders.entry(), dir);
+    view.exists = true;
+    view.may_write = view.host_path.empty() || may_write(view.host_path);
+    if (!view.may_write) view.write_barrier = write_barrier(folders.entry(), view.host_path, false);
+  } else {
+    describe_created(view, dir, name->components.back().canonical);
   }
-  const std::optional<std::string> file_name = created_name(name->components.back().canonical);
-  if (!file_name) return view;
-  std::string folder = path_of(dir);
-  if (folder.empty()) return view;
-  view.may_write = may_write(folder);
-  if (!view.may_write) view.write_barrier = write_barrier(dir, folder, true);
-  if (folder.back() != '/') folder += '/';
-  view.host_path = folder + *file_name;
   return view;
 }
 

@@ -90,9 +90,7 @@ class VolumeFolders final : public Folders {
   }
 
   // The name that the walk tried first.
-  std::string winner(const Component& component) override {
-    return exact_name(component.spelling);
-  }
+  std::string winner(const Component& component) override { return exact_name(component.spelling); }
 
   // The path of the directory reached.
   [[nodiscard]] const std::string& folder() const { return folder_; }

@@ -32,9 +32,8 @@ Outcome step_to(Folders& folders, const Component& component, bool exact_missing
 bool find_folder(Folders& folders, const std::vector<Component>& components) {
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     if (components[i].canonical.empty()) return false;
-    const Outcome outcome = step_to(folders, components[i], false, [&folders](const auto& name) {
-      return folders.enter(name);
-    });
+    const Outcome outcome = step_to(folders, components[i], false,
+                                    [&folders](const auto& name) { return folders.enter(name); });
     if (outcome != Outcome::kThere) return false;
   }
   return true;
