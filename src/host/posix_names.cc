@@ -190,7 +190,7 @@ class DirectoryFolders final : public Folders {
   [[nodiscard]] int entry() const { return entry_.get(); }
   int release_entry() { return entry_.release(); }
   // The errno of the step that failed: ENOENT until one fails otherwise,
-  // as when no entry has the name.
+  // and so for an entry that is missing, or that no entry's 8.3 form names.
   [[nodiscard]] int error() const { return error_; }
 
  private:
@@ -463,7 +463,6 @@ OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags)
     case Found::Kind::kEntry:
       return {folders.release_entry(), {}};
     case Found::Kind::kMissing:
-      return {kNoHandle, dos_status(ENOENT, Step::kOpen)};
     case Found::Kind::kFailed:
       return {kNoHandle, dos_status(folders.error(), Step::kOpen)};
     case Found::Kind::kNoFolder:
