@@ -1,8 +1,9 @@
 // Which host file a DOS name designates. Every component that came from the
 // given name is matched against the live directory: the entry spelled as
 // given wins, else the first entry in byte order whose own 8.3 form is the
-// same DOS name. The common case, a name spelled as the file is, costs one
-// open() and no directory listing.
+// same DOS name (the walk of name_walk.h, over directory descriptors). The
+// common case, a name spelled as the file is, costs one open() and no
+// directory listing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "host/dos/letters.h"
+#include "host/dos/name_walk.h"
 #include "host/dos/short_name.h"
 #include "host/posix_internal.h"
 
@@ -120,20 +122,6 @@ int list_entries(int dir, Visit visit) {
   return listing_error;
 }
 
-// The entry of `dir` that matches `component`, listing it afresh. Nothing
-// with errno ENOENT when none matches, or the errno of the listing.
-std::optional<std::string> matching_entry(int dir, const Component& component) {
-  std::vector<std::string> entries;
-  const int listing_error = list_entries(dir, [&](std::string_view entry_name) {
-    entries.emplace_back(entry_name);
-    return false;
-  });
-  const auto chosen = chosen_entry(entries, component.canonical, component.spelling);
-  errno = listing_error != 0 ? listing_error : ENOENT;
-  if (listing_error != 0 || !chosen) return std::nullopt;
-  return entries[*chosen];
-}
-
 // Opens `path` in `dir`. An entry opened as a file (not a directory or a mere
 // place, O_PATH) must be a regular file or a character device: anything else is
 // refused as a directory is (EISDIR), and before it is opened, because opening
@@ -153,51 +141,91 @@ int open_entry(int dir, const char* path, int flags) {
   return retry_on_eintr([&] { return openat(dir, path, flags); });
 }
 
-// Opens the entry of `dir` that `component` designates, -1 with errno set
-// when there is none. `exact_missing`: the entry spelled as given is known
-// not to be there.
-int open_component(int dir, const Component& component, int flags, bool exact_missing) {
-  if (!exact_missing) {
-    const std::string exact = exact_name(component.spelling);
-    if (!exact.empty()) {
-      const int fd = open_entry(dir, exact.c_str(), flags);
-      if (fd >= 0 || errno != ENOENT) return fd;
-    }
-  }
-  const std::optional<std::string> entry = matching_entry(dir, component);
-  if (!entry) return -1;
-  return open_entry(dir, entry->c_str(), flags);
-}
+// The host's directories as the name walk sees them, by descriptors: each
+// step opens an entry within the directory reached, so that an entry name
+// reaches the system as it is (a backslash in it separates nothing).
+class DirectoryFolders final : public Folders {
+ public:
+  // At the working directory; `flags`: the open(2) flags of open().
+  explicit DirectoryFolders(int flags = O_PATH | O_CLOEXEC) : flags_(flags) {}
 
-// A directory reached by a lookup; `fd` may be AT_FDCWD, which `owned` does not hold.
-struct Directory {
-  UniqueFd owned;
-  int fd = AT_FDCWD;
+  // Moves to `folder`, a host path: the drive's folder of a name from its
+  // root.
+  bool start_at(const std::string& folder) {
+    return reached(retry_on_eintr([&] { return ::open(folder.c_str(), kDirectoryFlags); })) ==
+           Outcome::kThere;
+  }
+
+  Outcome enter(const std::string& name) override {
+    return reached(retry_on_eintr([&] { return openat(fd_, name.c_str(), kDirectoryFlags); }));
+  }
+
+  Outcome open(const std::string& name) override {
+    const int fd = open_entry(fd_, name.c_str(), flags_);
+    const Outcome outcome = outcome_of(fd);
+    entry_.reset(fd);
+    return outcome;
+  }
+
+  std::optional<std::vector<std::string>> list() override {
+    std::vector<std::string> entries;
+    const int listing_error = list_entries(fd_, [&](std::string_view entry_name) {
+      entries.emplace_back(entry_name);
+      return false;
+    });
+    if (listing_error == 0) return entries;
+    error_ = listing_error;
+    return std::nullopt;
+  }
+
+  // The entry spelled to the letter as the name is: "LOG." for LOG., whose
+  // exact_name() "LOG" the walk tried first.
+  std::string winner(const Component& component) override {
+    return std::string(component.spelling);
+  }
+
+  // The directory reached: AT_FDCWD while it is the working directory.
+  [[nodiscard]] int folder() const { return fd_; }
+  // What open() opened.
+  [[nodiscard]] int entry() const { return entry_.get(); }
+  int release_entry() { return entry_.release(); }
+  // The errno of the step that failed: ENOENT until one fails otherwise,
+  // and so for an entry that is missing, or that no entry's 8.3 form names.
+  [[nodiscard]] int error() const { return error_; }
+
+ private:
+  Outcome outcome_of(int fd) {
+    if (fd >= 0) return Outcome::kThere;
+    error_ = errno;
+    return error_ == ENOENT ? Outcome::kMissing : Outcome::kFailed;
+  }
+
+  Outcome reached(int fd) {
+    const Outcome outcome = outcome_of(fd);
+    if (fd >= 0) {
+      directory_.reset(fd);
+      fd_ = fd;
+    }
+    return outcome;
+  }
+
+  int flags_;
+  UniqueFd directory_;
+  int fd_ = AT_FDCWD;
+  UniqueFd entry_;
+  int error_ = ENOENT;
 };
 
-// Walks to the directory that holds the last component.
-Status reach_directory(const HostName& name, Directory& dir) {
-  if (name.from_root) {
-    const std::string root(name.root);
-    dir.owned.reset(retry_on_eintr([&] { return ::open(root.c_str(), kDirectoryFlags); }));
-    if (dir.owned.get() < 0) return dos_status(errno, Step::kDirectory);
-    dir.fd = dir.owned.get();
-  }
-  for (std::size_t i = 0; i + 1 < name.components.size(); ++i) {
-    if (name.components[i].canonical.empty()) return kPathNotFound;
-    const int fd = open_component(dir.fd, name.components[i], kDirectoryFlags, false);
-    if (fd < 0) return dos_status(errno, Step::kDirectory);
-    dir.owned.reset(fd);
-    dir.fd = fd;
-  }
-  return {};
+// Moves `folders` to where the lookup of `name` starts.
+bool start(const HostName& name, DirectoryFolders& folders) {
+  return !name.from_root || folders.start_at(std::string(name.root));
 }
 
 // "NUL" and "CON" as the last component are DOS's devices in any directory
 // that exists.
-const char* device_path(std::string_view last) {
+const char* device_path(DeviceWord word) {
   constexpr std::array<const char*, 3> kPaths = {nullptr, "/dev/null", "/dev/tty"};
-  return kPaths.at(static_cast<std::size_t>(device_word(last)));
+  return kPaths.at(static_cast<std::size_t>(word));
 }
 
 // The name in directory `dir` of the entry that is `target` (by its device
@@ -352,44 +380,51 @@ std::vector<std::string> unreachable_entries(int dir) {
   return found;
 }
 
+// The file that a run would create for the last component `canonical` in
+// directory `dir`, and whether it may.
+void describe_created(HostView& view, int dir, std::string_view canonical) {
+  const std::optional<std::string> file_name = created_name(canonical);
+  if (!file_name) return;
+  std::string folder = path_of(dir);
+  if (folder.empty()) return;
+  view.may_write = may_write(folder);
+  if (!view.may_write) view.write_barrier = write_barrier(dir, folder, true);
+  if (folder.back() != '/') folder += '/';
+  view.host_path = folder + *file_name;
+}
+
 }  // namespace
 
 HostView describe_host_file(const DosPath& path, const DriveRoot& root) {
   HostView view;
   const std::optional<HostName> name = take_apart(path, root);
   if (!name) return view;
-  Directory dir;
-  if (!reach_directory(*name, dir).ok()) return view;
-  if (dir.fd == AT_FDCWD) {
-    dir.owned.reset(retry_on_eintr([] { return ::open(".", kDirectoryFlags); }));
-    if (dir.owned.get() < 0) return view;
-    dir.fd = dir.owned.get();
+  DirectoryFolders folders;
+  const Found found = start(*name, folders) ? find_name(folders, name->components) : Found{};
+  if (found.kind == Found::Kind::kNoFolder) return view;
+  // The directory is named by a descriptor of its own, which the working
+  // directory, reached by AT_FDCWD, has none of.
+  UniqueFd here;
+  int dir = folders.folder();
+  if (dir == AT_FDCWD) {
+    here.reset(retry_on_eintr([] { return ::open(".", kDirectoryFlags); }));
+    if (here.get() < 0) return view;
+    dir = here.get();
   }
-  view.unreachable_entries = unreachable_entries(dir.fd);
-  const Component& last = name->components.back();
-  if (const char* device = device_path(last.canonical)) {
-    view.host_path = device;
+  view.unreachable_entries = unreachable_entries(dir);
+  if (found.kind == Found::Kind::kDevice) {
+    view.host_path = device_path(found.device);
     view.exists = true;
-    return view;
-  }
-  if (last.canonical.empty()) {
-    view.host_path = path_of(dir.fd);
+  } else if (found.kind == Found::Kind::kFolder) {
+    view.host_path = path_of(dir);
     view.exists = true;
-    return view;
-  }
-  const UniqueFd entry(open_component(dir.fd, last, O_PATH | O_CLOEXEC, false));
-  if (entry.get() >= 0) {
-    view.host_path = path_of(entry.get(), dir.fd);
+  } else if (found.kind == Found::Kind::kEntry) {
+    view.host_path = path_of(folders.entry(), dir);
     view.exists = true;
     view.may_write = view.host_path.empty() || may_write(view.host_path);
-    if (!view.may_write) view.write_barrier = write_barrier(entry.get(), view.host_path, false);
-  } else if (const std::optional<std::string> file_name = created_name(last.canonical)) {
-    std::string folder = path_of(dir.fd);
-    if (folder.empty()) return view;
-    view.may_write = may_write(folder);
-    if (!view.may_write) view.write_barrier = write_barrier(dir.fd, folder, true);
-    if (folder.back() != '/') folder += '/';
-    view.host_path = folder + *file_name;
+    if (!view.may_write) view.write_barrier = write_barrier(folders.entry(), view.host_path, false);
+  } else {
+    describe_created(view, dir, name->components.back().canonical);
   }
   return view;
 }
@@ -405,38 +440,42 @@ OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags)
     return {fd, {}};
   };
   // A device word, like a name that ends in a separator (the directory
-  // itself), needs its directory part to exist: batch files test a
-  // directory with IF EXIST DIR\NUL.
-  const char* device = device_path(last.canonical);
-  if (device != nullptr || last.canonical.empty()) {
-    Directory dir;
-    if (const Status reached = reach_directory(*name, dir); !reached.ok()) {
-      return {kNoHandle, reached};
-    }
-    if (device == nullptr) return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
-    return opened(retry_on_eintr([&] { return ::open(device, flags); }));
-  }
-
-  const std::size_t count = name->components.size();
+  // itself), is no file to try: the walk answers it once its directory part
+  // is found. Batch files test a directory with IF EXIST DIR\NUL.
   bool exact_missing = false;
-  if (std::optional<std::string> direct = exact_path(*name, count)) {
-    direct->pop_back();
-    const int fd = open_entry(AT_FDCWD, direct->c_str(), flags);
-    if (fd >= 0 || errno != ENOENT) return opened(fd);
-    exact_missing = count == 1;
+  if (device_word(last.canonical) == DeviceWord::kNone && !last.canonical.empty()) {
+    const std::size_t count = name->components.size();
+    if (std::optional<std::string> direct = exact_path(*name, count)) {
+      direct->pop_back();
+      const int fd = open_entry(AT_FDCWD, direct->c_str(), flags);
+      if (fd >= 0 || errno != ENOENT) return opened(fd);
+      exact_missing = count == 1;
+    }
   }
-  Directory dir;
-  if (const Status reached = reach_directory(*name, dir); !reached.ok()) {
-    return {kNoHandle, reached};
+  DirectoryFolders folders(flags);
+  const Found found =
+      start(*name, folders) ? find_name(folders, name->components, exact_missing) : Found{};
+  switch (found.kind) {
+    case Found::Kind::kDevice:
+      return opened(retry_on_eintr([&] { return ::open(device_path(found.device), flags); }));
+    case Found::Kind::kFolder:
+      return {kNoHandle, dos_status(EISDIR, Step::kOpen)};
+    case Found::Kind::kEntry:
+      return {folders.release_entry(), {}};
+    case Found::Kind::kMissing:
+    case Found::Kind::kFailed:
+      return {kNoHandle, dos_status(folders.error(), Step::kOpen)};
+    case Found::Kind::kNoFolder:
+      break;
   }
-  return opened(open_component(dir.fd, last, flags, exact_missing));
+  return {kNoHandle, dos_status(folders.error(), Step::kDirectory)};
 }
 
 Status create_host_file(const DosPath& path, const DriveRoot& root) {
   const std::optional<HostName> name = take_apart(path, root);
   if (!name) return kPathNotFound;
   const Component& last = name->components.back();
-  if (device_path(last.canonical) != nullptr) return {};
+  if (device_word(last.canonical) != DeviceWord::kNone) return {};
   const std::optional<std::string> file_name = created_name(last.canonical);
   if (!file_name) return kPathNotFound;
   // O_EXCL: a file that another node has created meanwhile is never cut.
@@ -451,10 +490,12 @@ Status create_host_file(const DosPath& path, const DriveRoot& root) {
         retry_on_eintr([&] { return ::open(direct->c_str(), kCreateFlags, kCreateMode); });
     if (fd >= 0 || errno != ENOENT) return created(fd);
   }
-  Directory dir;
-  if (const Status reached = reach_directory(*name, dir); !reached.ok()) return reached;
+  DirectoryFolders folders;
+  if (!start(*name, folders) || !find_folder(folders, name->components)) {
+    return dos_status(folders.error(), Step::kDirectory);
+  }
   return created(retry_on_eintr(
-      [&] { return openat(dir.fd, file_name->c_str(), kCreateFlags, kCreateMode); }));
+      [&] { return openat(folders.folder(), file_name->c_str(), kCreateFlags, kCreateMode); }));
 }
 
 }  // namespace kestrin::host

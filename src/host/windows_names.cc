@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/dos/letters.h"
@@ -37,19 +38,44 @@ bool is_not_found(const Status& status) {
   return status.error == dos::kFileNotFound || status.error == dos::kPathNotFound;
 }
 
-// The directories of a volume as the name walk sees them.
+// The directories of a volume as the name walk sees them, by path: the
+// directory reached, and the entry that open() found there.
 class VolumeFolders final : public Folders {
  public:
-  bool may_be_there(const std::string& path) override {
-    const std::wstring wide = wide_from_dos(path);
-    return GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES ||
-           !is_not_found(GetLastError());
+  // At `root`, the drive's root.
+  explicit VolumeFolders(std::string root) : folder_(std::move(root)) {}
+
+  // Any failure but a missing entry is no directory to step into.
+  Outcome enter(const std::string& name) override {
+    std::string path = folder_ + '\\' + name;
+    const DWORD attributes = GetFileAttributesW(wide_from_dos(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES && is_not_found(GetLastError())) {
+      return Outcome::kMissing;
+    }
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Outcome::kFailed;
+    }
+    folder_ = std::move(path);
+    return Outcome::kThere;
+  }
+
+  // Opens nothing: finds the entry, which is there unless the file system
+  // says that nothing is; any other failure is for the open that follows
+  // to report.
+  Outcome open(const std::string& name) override {
+    std::string path = folder_ + '\\' + name;
+    if (GetFileAttributesW(wide_from_dos(path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        is_not_found(GetLastError())) {
+      return Outcome::kMissing;
+    }
+    entry_ = std::move(path);
+    return Outcome::kThere;
   }
 
   // Names that code page 437 cannot hold have no 8.3 form and match nothing.
-  std::optional<std::vector<std::string>> list(const std::string& folder) override {
+  std::optional<std::vector<std::string>> list() override {
     WIN32_FIND_DATAW entry{};
-    const std::wstring pattern = wide_from_dos(folder) + L"\\*";
+    const std::wstring pattern = wide_from_dos(folder_) + L"\\*";
     HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
                                       FindExSearchNameMatch, nullptr, 0);
     if (listing == INVALID_HANDLE_VALUE) return std::nullopt;
@@ -63,11 +89,17 @@ class VolumeFolders final : public Folders {
     return entries;
   }
 
-  bool is_folder(const std::string& path) override {
-    const std::wstring wide = wide_from_dos(path);
-    const DWORD attributes = GetFileAttributesW(wide.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  }
+  // The name that the walk tried first.
+  std::string winner(const Component& component) override { return exact_name(component.spelling); }
+
+  // The path of the directory reached.
+  [[nodiscard]] const std::string& folder() const { return folder_; }
+  // The path of the entry that open() found.
+  [[nodiscard]] const std::string& entry() const { return entry_; }
+
+ private:
+  std::string folder_;
+  std::string entry_;
 };
 
 // A name taken apart: its drive and the components after the root.
@@ -182,16 +214,17 @@ NativeOpen open_host_file(const DosPath& path, DWORD access) {
       if (!is_not_found(opened.status)) return opened;
     }
   }
-  VolumeFolders folders;
-  const Found found = find_name(folders, root_of(*name), name->components);
+  VolumeFolders folders(root_of(*name));
+  const Found found = find_name(folders, name->components);
   switch (found.kind) {
     case Found::Kind::kDevice:
       return open_native(device_path(found.device, access), access, Step::kOpen);
     case Found::Kind::kFolder:
       return {INVALID_HANDLE_VALUE, kAccessDenied};
     case Found::Kind::kEntry:
-      return open_native(wide_from_dos(found.path), access, Step::kOpen);
+      return open_native(wide_from_dos(folders.entry()), access, Step::kOpen);
     case Found::Kind::kMissing:
+    case Found::Kind::kFailed:
       return {INVALID_HANDLE_VALUE, kFileNotFound};
     case Found::Kind::kNoFolder:
       break;
@@ -203,8 +236,8 @@ HostView describe_host_file(const DosPath& path) {
   HostView view;
   const std::optional<HostName> name = take_apart(path);
   if (!name || !drive_exists(name->drive)) return view;
-  VolumeFolders folders;
-  const Found found = find_name(folders, root_of(*name), name->components);
+  VolumeFolders folders(root_of(*name));
+  const Found found = find_name(folders, name->components);
   // As a person writes it: without the prefix that lifts the length limit.
   const auto shown = [](const std::string& host_path) {
     return host_path.substr(kVerbatimPrefix.size());
@@ -217,13 +250,13 @@ HostView describe_host_file(const DosPath& path) {
       view.exists = true;
       return view;
     case Found::Kind::kFolder:
-      view.host_path = shown(found.folder);
+      view.host_path = shown(folders.folder());
       view.exists = true;
       return view;
     case Found::Kind::kEntry: {
-      const DWORD attributes = GetFileAttributesW(wide_from_dos(found.path).c_str());
+      const DWORD attributes = GetFileAttributesW(wide_from_dos(folders.entry()).c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES) {
-        view.host_path = shown(found.path);
+        view.host_path = shown(folders.entry());
         view.exists = true;
         view.may_write = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
         return view;
@@ -231,11 +264,12 @@ HostView describe_host_file(const DosPath& path) {
       break;
     }
     case Found::Kind::kMissing:
+    case Found::Kind::kFailed:
       break;
   }
   if (const std::optional<std::string> file_name =
           created_name(name->components.back().canonical)) {
-    view.host_path = shown(found.folder + '\\' + *file_name);
+    view.host_path = shown(folders.folder() + '\\' + *file_name);
   }
   return view;
 }
@@ -268,11 +302,9 @@ Status create_host_file(const DosPath& path) {
     const DWORD error = create_in(*direct);
     if (error != ERROR_PATH_NOT_FOUND) return status_of(error);
   }
-  VolumeFolders folders;
-  const std::optional<std::string> directory =
-      find_folder(folders, root_of(*name), name->components);
-  if (!directory) return kPathNotFound;
-  return status_of(create_in(wide_from_dos(*directory)));
+  VolumeFolders folders(root_of(*name));
+  if (!find_folder(folders, name->components)) return kPathNotFound;
+  return status_of(create_in(wide_from_dos(folders.folder())));
 }
 
 }  // namespace kestrin::host

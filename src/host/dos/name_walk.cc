@@ -1,52 +1,68 @@
 #include "host/dos/name_walk.h"
 
 #include <cstddef>
-#include <utility>
 
 namespace kestrin::host {
+namespace {
 
-std::optional<std::string> find_entry(Folders& folders, const std::string& folder,
-                                      const Component& component) {
-  const std::string exact = exact_name(component.spelling);
-  if (!exact.empty() && folders.may_be_there(folder + '\\' + exact)) return exact;
-  const std::optional<std::vector<std::string>> entries = folders.list(folder);
-  if (!entries) return std::nullopt;
-  const std::optional<std::size_t> chosen = chosen_entry(*entries, component.canonical, exact);
-  if (!chosen) return std::nullopt;
-  return (*entries)[*chosen];
-}
+using Outcome = Folders::Outcome;
 
-std::optional<std::string> find_folder(Folders& folders, const std::string& root,
-                                       const std::vector<Component>& components) {
-  std::string folder = root;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    if (components[i].canonical.empty()) return std::nullopt;
-    const std::optional<std::string> entry = find_entry(folders, folder, components[i]);
-    if (!entry) return std::nullopt;
-    folder += '\\';
-    folder += *entry;
-    if (!folders.is_folder(folder)) return std::nullopt;
+// Takes `step` (an enter or an open) to the entry of the directory reached so
+// far that `component` designates: the one spelled as given unless
+// `exact_missing`, where it is missing the one chosen from the listing.
+template <typename Take>
+Outcome step_to(Folders& folders, const Component& component, bool exact_missing, Take step) {
+  if (!exact_missing) {
+    const std::string exact = exact_name(component.spelling);
+    if (!exact.empty()) {
+      const Outcome outcome = step(exact);
+      if (outcome != Outcome::kMissing) return outcome;
+    }
   }
-  return folder;
+  const std::optional<std::vector<std::string>> entries = folders.list();
+  if (!entries) return Outcome::kFailed;
+  const std::optional<std::size_t> chosen =
+      chosen_entry(*entries, component.canonical, folders.winner(component));
+  if (!chosen) return Outcome::kMissing;
+  return step((*entries)[*chosen]);
 }
 
-Found find_name(Folders& folders, const std::string& root,
-                const std::vector<Component>& components) {
+}  // namespace
+
+bool find_folder(Folders& folders, const std::vector<Component>& components) {
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (components[i].canonical.empty()) return false;
+    const Outcome outcome = step_to(folders, components[i], false,
+                                    [&folders](const auto& name) { return folders.enter(name); });
+    if (outcome != Outcome::kThere) return false;
+  }
+  return true;
+}
+
+Found find_name(Folders& folders, const std::vector<Component>& components, bool exact_missing) {
   Found found;
-  std::optional<std::string> folder = find_folder(folders, root, components);
-  if (!folder) return found;
-  found.folder = std::move(*folder);
+  if (!find_folder(folders, components)) return found;
   const Component& last = components.back();
   found.device = device_word(last.canonical);
   if (found.device != DeviceWord::kNone) {
     found.kind = Found::Kind::kDevice;
-  } else if (last.canonical.empty()) {
+    return found;
+  }
+  if (last.canonical.empty()) {
     found.kind = Found::Kind::kFolder;
-  } else if (const std::optional<std::string> entry = find_entry(folders, found.folder, last)) {
-    found.kind = Found::Kind::kEntry;
-    found.path = found.folder + '\\' + *entry;
-  } else {
-    found.kind = Found::Kind::kMissing;
+    return found;
+  }
+  switch (step_to(folders, last, exact_missing,
+                  [&folders](const auto& name) { return folders.open(name); })) {
+    case Outcome::kThere:
+      found.kind = Found::Kind::kEntry;
+      break;
+    case Outcome::kMissing:
+      found.kind = Found::Kind::kMissing;
+      break;
+    case Outcome::kFailed:
+      found.kind = Found::Kind::kFailed;
+      break;
   }
   return found;
 }

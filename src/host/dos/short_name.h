@@ -2,8 +2,8 @@
 // the run-time, and the DOS rules that every host follows when it finds the
 // entry that a name designates: how the name splits into components, which
 // last components are devices, and which entry of a listed directory a
-// component chooses. The Windows host walks its directories by them through
-// name_walk.h; the POSIX host walks by directory descriptors of its own.
+// component chooses. Every host walks its directories by them through
+// name_walk.h.
 #pragma once
 
 #include <algorithm>
