@@ -109,6 +109,16 @@ struct SerialOptions {
   std::optional<int> stop_bits;
 };
 
+// The data bits that a serial line takes: 5 to 8.
+inline constexpr int kFewestDataBits = 5;
+inline constexpr int kMostDataBits = 8;
+constexpr bool takes_data_bits(long bits) {
+  return bits >= kFewestDataBits && bits <= kMostDataBits;
+}
+
+// The stop bits that a serial line takes: 1 or 2.
+constexpr bool takes_stop_bits(long bits) { return bits == 1 || bits == 2; }
+
 struct LocalTime {
   int year = 1980;
   int month = 1;  // 1-12

@@ -303,8 +303,8 @@ bool apply_serial_options(termios& settings, const SerialOptions& options) {
   }
   if (options.data_bits) {
     constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
-    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
-    settings.c_cflag = (settings.c_cflag & ~CSIZE) | kSizes[*options.data_bits - 5];
+    if (!takes_data_bits(*options.data_bits)) return false;
+    settings.c_cflag = (settings.c_cflag & ~CSIZE) | kSizes[*options.data_bits - kFewestDataBits];
   }
   if (options.stop_bits) {
     if (*options.stop_bits == 1) {

@@ -101,7 +101,7 @@ bool apply_serial_options(DCB& line, const SerialOptions& options) {
     }
   }
   if (options.data_bits) {
-    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
+    if (!takes_data_bits(*options.data_bits)) return false;
     line.ByteSize = static_cast<BYTE>(*options.data_bits);
   }
   if (options.stop_bits) {
