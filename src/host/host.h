@@ -195,6 +195,10 @@ struct LockProbe {
   std::optional<long> holder;
 };
 
+// How the name of an environment variable that sets up a drive starts, on a
+// host that takes drive settings: KESTRIN_DRIVE_C=/srv/bbs makes C: that folder.
+inline constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
+
 // A drive that the host's drive settings make, told for a person.
 struct DriveFolder {
   char letter = 'C';

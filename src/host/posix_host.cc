@@ -239,8 +239,6 @@ DeviceInfo PosixHost::device_info(Handle handle) {
 
 namespace {
 
-constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
-
 std::optional<std::size_t> drive_index(char letter) {
   letter = raise_letter(letter);
   if (letter < 'A' || letter > 'Z') return std::nullopt;

@@ -15,9 +15,8 @@ namespace {
 using host::CreateOutcome;
 using host::DryRunFile;
 using host::is_digit;
+using host::kDriveVariable;
 using host::raise_letter;
-
-constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
 
 using Warnings = std::vector<std::string>;
 
