@@ -101,6 +101,12 @@ struct DeviceInfo {
 // The devices that the channel layer opens by a device name with a colon.
 enum class Device : std::uint8_t { kKeyboard, kCom1, kCom2 };
 
+// The environment variable that names the host device of serial line
+// `device` in place of the host's own: KESTRIN_COM2 for COM2, else KESTRIN_COM1.
+constexpr std::string_view serial_line_variable(Device device) {
+  return device == Device::kCom2 ? "KESTRIN_COM2" : "KESTRIN_COM1";
+}
+
 // Line settings for a serial port; an empty field keeps the line's setting.
 struct SerialOptions {
   std::optional<long> speed;

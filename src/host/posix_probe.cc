@@ -227,7 +227,7 @@ LineKind line_kind(const LineFacts& facts) {
 
 std::string serial_line_path(Device device, Host& host) {
   const bool first = device == Device::kCom1;
-  const auto path = host.environment_value(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
+  const auto path = host.environment_value(serial_line_variable(device));
   if (!path || path->empty()) return first ? "/dev/ttyS0" : "/dev/ttyS1";
   return std::string(*path);
 }

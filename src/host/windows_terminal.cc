@@ -122,10 +122,11 @@ bool has_options(const SerialOptions& options) {
 
 // The port that KESTRIN_COM1 or KESTRIN_COM2 names, else \\.\COM1 or \\.\COM2.
 std::wstring serial_port_path(bool first) {
-  const wchar_t* variable = first ? L"KESTRIN_COM1" : L"KESTRIN_COM2";
+  const std::string_view name = serial_line_variable(first ? Device::kCom1 : Device::kCom2);
+  const std::wstring variable(name.begin(), name.end());
   std::wstring path(MAX_PATH, L'\0');
   const DWORD length =
-      GetEnvironmentVariableW(variable, path.data(), static_cast<DWORD>(path.size()));
+      GetEnvironmentVariableW(variable.c_str(), path.data(), static_cast<DWORD>(path.size()));
   if (length > 0 && length < path.size()) {
     path.resize(length);
     return path;

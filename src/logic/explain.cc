@@ -219,8 +219,7 @@ class Explanation {
 
   // The line of a device named with a colon, as a person would find it.
   [[nodiscard]] std::string line_name(const DryRunFile& seen) const {
-    const std::string variable =
-        *seen.device_kind == host::Device::kCom2 ? "KESTRIN_COM2" : "KESTRIN_COM1";
+    const std::string variable(host::serial_line_variable(*seen.device_kind));
     const std::optional<std::string_view> value = real_.environment_value(variable);
     if (value && !value->empty()) return variable + "=" + drawn(*value, utf8_);
     return *seen.device_kind == host::Device::kCom2 ? "COM2:" : "COM1:";
@@ -260,7 +259,7 @@ class Explanation {
       line("  cron or a service)");
       return;
     }
-    const std::string variable = kind == host::Device::kCom1 ? "KESTRIN_COM1" : "KESTRIN_COM2";
+    const std::string variable(host::serial_line_variable(kind));
     const std::optional<std::string_view> value = real_.environment_value(variable);
     std::string text = "  the line is not there, or is not a terminal";
     if (value) text += " (" + variable + "=" + drawn_host(*value, utf8_) + ")";
