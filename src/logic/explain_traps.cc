@@ -512,9 +512,11 @@ constexpr std::array kTraps{
            return readable_message_file(s, f) && f.seen->length % kRecordLength != 0;
          },
          [](const TrapScene&, const TrapFile& f) -> Warnings {
+           const std::string record = std::to_string(kRecordLength);
            return {"the message file's " + grouped(f.seen->length) +
-                   " characters are not a whole number of\n  128-character records: it needs one "
-                   "record of 128 per node, node 0 first."};
+                   " characters are not a whole number of\n  " + record +
+                   "-character records: it needs one record of " + record +
+                   " per node, node 0 first."};
          }},
     Trap{"a text file of names, one a line", Scope::kMessageFile,
          [](const TrapScene& s, const TrapFile& f) {
@@ -528,8 +530,9 @@ constexpr std::array kTraps{
                                                std::to_string(found[1]) + " hold";
            return {which +
                    " line ends (CR or LF) where a name stands: this\n  looks like a text "
-                   "file of lines. Make each node a record of 128 characters,\n  its name in the "
-                   "first 31, padded with blanks, and no line ends."};
+                   "file of lines. Make each node a record of " +
+                   std::to_string(kRecordLength) + " characters,\n  its name in the first " +
+                   std::to_string(kUserNameLength) + ", padded with blanks, and no line ends."};
          }},
     Trap{"an end-of-file mark in a record that is read", Scope::kMessageFile,
          [](const TrapScene& s, const TrapFile& f) {
