@@ -53,7 +53,7 @@ void walk_environment(Visit visit) {
 }
 
 // What a host error is to DOS. A full disk on write never gets here, it is a
-// short count; on flush it is error 39.
+// short count.
 constexpr Status kDenied = plain(dos::kAccessDenied);
 constexpr Status kNoPath = plain(dos::kPathNotFound);
 constexpr Status kNoUnit = plain(dos::kNoSuchUnit);
@@ -74,6 +74,11 @@ constexpr auto kErrors = std::to_array<ErrorRow<int>>({
     {ETXTBSY, kNameSteps, kDenied},
     {ENOSPC, steps(Step::kCreate), kNoRoom},
     {EDQUOT, steps(Step::kCreate), kNoRoom},
+    // A flush that finds no room is a full disk; a write reports it as a
+    // short count instead.
+    {ENOSPC, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {EDQUOT, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {EFBIG, steps(Step::kFlush), plain(dos::kDiskFull)},
     {ENXIO, kNameSteps, kNoUnit},
     {ENODEV, kNameSteps, kNoUnit},
     {EMFILE, kNameSteps, kTooMany},
@@ -100,7 +105,6 @@ std::optional<std::int64_t> fresh_size(int fd) {
 
 Status flush_failure(int error) {
   if (error == EINVAL) return {};
-  if (is_full(error)) return {dos::kDiskFull, dos::kDiskFull};
   return dos_status(error, Step::kFlush);
 }
 

@@ -96,9 +96,9 @@ off_t settled_end(int fd, off_t end, AskSize ask_size) {
 }
 
 // What a failed fdatasync() with errno `error` means for the flush of a
-// log: nothing to flush (EINVAL: a file that keeps nothing on a disk),
-// error 39 when a full disk or a quota refuses the data, else as
-// dos_status() maps it.
+// log: nothing to flush (EINVAL: a file that keeps nothing on a disk), else
+// as dos_status() maps it (error 39 when a full disk or a quota refuses the
+// data).
 Status flush_failure(int error);
 
 // The most room the working directory's name is given: a deeper one counts

@@ -37,7 +37,7 @@ WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size) {
 namespace {
 
 // What a host error is to DOS. A full disk on write never gets here, it is a
-// short count; on flush it is error 39.
+// short count.
 constexpr Status kNoPath = plain(dos::kPathNotFound);
 constexpr Status kDenied = plain(dos::kAccessDenied);
 constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
@@ -60,6 +60,10 @@ constexpr auto kErrors = std::to_array<ErrorRow<DWORD>>({
     {ERROR_DISK_FULL, steps(Step::kCreate), kNoRoom},
     {ERROR_HANDLE_DISK_FULL, steps(Step::kCreate), kNoRoom},
     {ERROR_CANNOT_MAKE, steps(Step::kCreate), kNoRoom},  // a full root directory on FAT
+    // A flush that finds no room is a full disk; a write reports it as a
+    // short count instead.
+    {ERROR_DISK_FULL, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {ERROR_HANDLE_DISK_FULL, steps(Step::kFlush), plain(dos::kDiskFull)},
     {ERROR_TOO_MANY_OPEN_FILES, kNameSteps, plain(dos::kTooManyOpenFiles)},
 });
 
@@ -173,9 +177,7 @@ Status WindowsHost::truncate(Handle handle, std::int64_t length) {
 
 Status WindowsHost::flush(Handle handle) {
   if (FlushFileBuffers(native_of(handle))) return {};
-  const DWORD error = GetLastError();
-  if (is_full(error)) return {dos::kDiskFull, dos::kDiskFull};
-  return dos_status(error, Step::kFlush);
+  return dos_status(GetLastError(), Step::kFlush);
 }
 
 Status WindowsHost::close(Handle handle) {
