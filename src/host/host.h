@@ -46,6 +46,22 @@ struct Status {
   [[nodiscard]] bool ok() const { return error == dos::kOk; }
 };
 
+// The statuses that the hosts answer, each named once.
+namespace status {
+inline constexpr Status kInvalidFunction{dos::kInvalidFunction, dos::kInvalidFunction};
+inline constexpr Status kFileNotFound{dos::kFileNotFound, dos::kFileNotFound};
+inline constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
+inline constexpr Status kTooManyOpenFiles{dos::kTooManyOpenFiles, dos::kTooManyOpenFiles};
+inline constexpr Status kAccessDenied{dos::kAccessDenied, dos::kAccessDenied};  // a plain refusal
+// A serial line that cannot take the options, or options it cannot read.
+inline constexpr Status kOptionsRefused{dos::kInvalidData, dos::kInvalidData};
+inline constexpr Status kNoSuchUnit{dos::kNoSuchUnit, dos::kNoSuchUnit};  // no such device
+inline constexpr Status kGeneralFailure{dos::kGeneralFailure, dos::kGeneralFailure};
+// No room for the entry: a full directory or disk at a create.
+inline constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};
+inline constexpr Status kLockHeld{dos::kAccessDenied, dos::kLockViolation};  // by another
+}  // namespace status
+
 // The most characters of a command tail: all that DOS could pass.
 inline constexpr std::size_t kMaxCommandTail = 126;
 
@@ -373,7 +389,7 @@ class Host {
   virtual CreateProbe probe_create(const DosPath& path) {
     const HostView view = describe(path);
     if (view.may_write) return {};
-    return {{dos::kAccessDenied, dos::kAccessDenied}, false};
+    return {status::kAccessDenied, false};
   }
 
   // What lock() on the file of `handle` would meet now: a file system that

@@ -54,40 +54,34 @@ void walk_environment(Visit visit) {
 
 // What a host error is to DOS. A full disk on write never gets here, it is a
 // short count.
-constexpr Status kDenied = plain(dos::kAccessDenied);
-constexpr Status kNoPath = plain(dos::kPathNotFound);
-constexpr Status kNoUnit = plain(dos::kNoSuchUnit);
-constexpr Status kTooMany = plain(dos::kTooManyOpenFiles);
-constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
-constexpr Status kHeld{dos::kAccessDenied, dos::kLockViolation};       // a lock held elsewhere
 constexpr auto kErrors = std::to_array<ErrorRow<int>>({
-    {ENOENT, steps(Step::kOpen), plain(dos::kFileNotFound)},
-    {ENOENT, kNameSteps, kNoPath},
+    {ENOENT, steps(Step::kOpen), status::kFileNotFound},
+    {ENOENT, kNameSteps, status::kPathNotFound},
     // A path the host cannot follow: a symbolic link loop, a name too long.
-    {ENOTDIR, kNameSteps, kNoPath},
-    {ELOOP, kNameSteps, kNoPath},
-    {ENAMETOOLONG, kNameSteps, kNoPath},
-    {EACCES, kNameSteps, kDenied},
-    {EPERM, kNameSteps, kDenied},
-    {EISDIR, kNameSteps, kDenied},
-    {EROFS, kNameSteps, kDenied},
-    {ETXTBSY, kNameSteps, kDenied},
-    {ENOSPC, steps(Step::kCreate), kNoRoom},
-    {EDQUOT, steps(Step::kCreate), kNoRoom},
+    {ENOTDIR, kNameSteps, status::kPathNotFound},
+    {ELOOP, kNameSteps, status::kPathNotFound},
+    {ENAMETOOLONG, kNameSteps, status::kPathNotFound},
+    {EACCES, kNameSteps, status::kAccessDenied},
+    {EPERM, kNameSteps, status::kAccessDenied},
+    {EISDIR, kNameSteps, status::kAccessDenied},
+    {EROFS, kNameSteps, status::kAccessDenied},
+    {ETXTBSY, kNameSteps, status::kAccessDenied},
+    {ENOSPC, steps(Step::kCreate), status::kNoRoom},
+    {EDQUOT, steps(Step::kCreate), status::kNoRoom},
     // A flush that finds no room is a full disk; a write reports it as a
     // short count instead.
     {ENOSPC, steps(Step::kFlush), plain(dos::kDiskFull)},
     {EDQUOT, steps(Step::kFlush), plain(dos::kDiskFull)},
     {EFBIG, steps(Step::kFlush), plain(dos::kDiskFull)},
-    {ENXIO, kNameSteps, kNoUnit},
-    {ENODEV, kNameSteps, kNoUnit},
-    {EMFILE, kNameSteps, kTooMany},
-    {ENFILE, kNameSteps, kTooMany},
+    {ENXIO, kNameSteps, status::kNoSuchUnit},
+    {ENODEV, kNameSteps, status::kNoSuchUnit},
+    {EMFILE, kNameSteps, status::kTooManyOpenFiles},
+    {ENFILE, kNameSteps, status::kTooManyOpenFiles},
     // Anything else at a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL) is a file
     // system that cannot lock at all.
-    {EACCES, steps(Step::kLock), kHeld},
-    {EAGAIN, steps(Step::kLock), kHeld},
-    {EDEADLK, steps(Step::kLock), kHeld},
+    {EACCES, steps(Step::kLock), status::kLockHeld},
+    {EAGAIN, steps(Step::kLock), status::kLockHeld},
+    {EDEADLK, steps(Step::kLock), status::kLockHeld},
 });
 
 }  // namespace
