@@ -49,7 +49,8 @@ struct CanonicalName {
 inline constexpr std::size_t kMaxCanonicalLength = 128;
 
 // The device that `name` designates: at least five characters, the fifth a
-// colon, the first four a device word in any case. Nothing for a file name.
+// colon, the first four a name of the device table in any case. Nothing for
+// a file name.
 std::optional<DeviceName> device_name(const Text& name);
 
 // The canonical name of a file name. Each directory of the current directory
