@@ -19,7 +19,8 @@ std::string directory_of(const std::string& name) {
   return name.substr(0, last);
 }
 
-std::string device_word(Device device) {
+// The device as the call log names it.
+std::string logged_name(Device device) {
   switch (device) {
     case Device::kKeyboard:
       return "kybd";
@@ -228,7 +229,7 @@ Status FakeHost::lock(Handle handle, int timeout_ms) {
 }
 
 OpenResult FakeHost::open_device(Device device, const SerialOptions& options) {
-  calls.push_back("open_device " + device_word(device));
+  calls.push_back("open_device " + logged_name(device));
   last_serial_options = options;
   if (strike()) return {kNoHandle, fail_status};
   const auto it = devices.find(device);
@@ -280,7 +281,7 @@ void FakeHost::wait_for_key() {
 }
 
 DeviceProbe FakeHost::probe_device(Device device, const SerialOptions& /*options*/) {
-  calls.push_back("probe device " + device_word(device));
+  calls.push_back("probe device " + logged_name(device));
   DeviceProbe probe;
   if (const auto doubt = device_doubts.find(device); doubt != device_doubts.end()) {
     probe.doubt = doubt->second;
