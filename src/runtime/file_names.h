@@ -12,7 +12,10 @@
 
 namespace kestrin {
 
-// Device codes as the channel record holds them.
+// The device codes of the device table, 0 for a disk file: what device_name()
+// tells of a name, and what the channel layer opens a device by. A channel
+// keeps what it is bound to instead (a disk file, a character device opened
+// under a file name, the keyboard or a serial port).
 namespace device_code {
 inline constexpr std::int8_t kDisk = 0;
 inline constexpr std::int8_t kKeyboard = -1;
