@@ -326,9 +326,9 @@ class Host {
 
   // --- Program -------------------------------------------------------------
 
-  // The command tail as the host passes it, before normalisation, cut to the
-  // kMaxCommandTail characters.
-  virtual std::string command_tail() = 0;
+  // The raw command tail: as the host passes it, before the program
+  // normalises it, cut to kMaxCommandTail characters.
+  virtual std::string raw_command_tail() = 0;
 
   // Whether the command tail is the command line as the user typed it,
   // quotes and all, as cmd passes it on Windows; false where a POSIX shell

@@ -395,7 +395,7 @@ std::optional<DirectoryPath> PosixHost::current_directory(char drive) {
   return std::move(place.directory);
 }
 
-std::string PosixHost::command_tail() {
+std::string PosixHost::raw_command_tail() {
   std::string tail;
   for (int i = first_argument_; i < argc_ && tail.size() <= kMaxCommandTail; ++i) {
     if (i > first_argument_) tail += ' ';

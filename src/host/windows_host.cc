@@ -256,7 +256,7 @@ std::optional<DirectoryPath> WindowsHost::current_directory(char drive) {
   return components;
 }
 
-std::string WindowsHost::command_tail() {
+std::string WindowsHost::raw_command_tail() {
   std::wstring_view arguments = command_arguments(GetCommandLineW());
   // A skipped argument is a plain word ("--explain"), split as the name is.
   for (int i = 0; i < skipped_; ++i) arguments = command_arguments(arguments);

@@ -676,7 +676,7 @@ TEST(PosixHostProgram, CommandTailJoinsTheArgumentsAndKeeps126) {
     for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     PosixHost host(static_cast<int>(c.args.size()), argv.data());
-    EXPECT_EQ(host.command_tail(), c.tail);
+    EXPECT_EQ(host.raw_command_tail(), c.tail);
   }
 }
 

@@ -248,7 +248,7 @@ std::optional<DirectoryPath> FakeHost::current_directory(char drive_letter) {
   return it->second;
 }
 
-std::string FakeHost::command_tail() { return tail; }
+std::string FakeHost::raw_command_tail() { return tail; }
 
 std::optional<std::string_view> FakeHost::environment_value(std::string_view name) {
   return value_in({env.begin(), env.end()}, name);
