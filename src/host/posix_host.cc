@@ -191,7 +191,7 @@ TransferResult PosixHost::write(Handle handle, const char* data, std::size_t siz
 SeekResult PosixHost::seek(Handle handle, std::int64_t offset, Origin origin) {
   off_t position = lseek(handle, offset, origin == Origin::kEnd ? SEEK_END : SEEK_SET);
   if (position >= 0 && origin == Origin::kEnd && offset == 0)
-    position = settled_end(handle, position, fresh_size);
+    position = fresh_end(handle, position, fresh_size);
   if (position < 0) return {0, dos_status(errno, Step::kSeek)};
   return {position, {}};
 }
