@@ -58,12 +58,12 @@ std::vector<std::string> trap_warnings(const TrapScene& scene);
 // terminal as a control code: as a terminal channel draws them, but without
 // UTF-8 every byte above 127 is a '?', since plain lines for a person are
 // not taken to be CP437.
-std::string drawn(std::string_view bytes, bool utf8);
+std::string printable(std::string_view bytes, bool utf8);
 
-// A host's own name (a path, a folder, a user or a variable) drawn as
-// drawn() draws bytes, except that under UTF-8 a whole UTF-8 sequence of a
-// printable character shows as itself: host names are UTF-8, not CP437.
-std::string drawn_host(std::string_view bytes, bool utf8);
+// A host's own name (a path, a folder, a user or a variable) made printable
+// as printable() makes bytes, except that under UTF-8 a whole UTF-8 sequence
+// of a printable character shows as itself: host names are UTF-8, not CP437.
+std::string printable_host_name(std::string_view bytes, bool utf8);
 
 // `number` with a comma between each group of three digits: "1,024".
 std::string grouped(long long number);
