@@ -108,7 +108,7 @@ class Explanation {
       line("  and cut nothing back at its end (that is done only under the lock)");
     }
     if (seen->cut_to >= 0) {
-      line("  first cut back to " + grouped(seen->cut_to) +
+      line("  first cut back to " + with_commas(seen->cut_to) +
            " characters: what follows its last whole line is what a power cut leaves");
     }
     if (seen->short_write) {
@@ -230,7 +230,7 @@ class Explanation {
   void shape(const DryRunFile& seen) {
     const std::int64_t whole = seen.length / kRecordLength;
     const std::int64_t over = seen.length % kRecordLength;
-    std::string text = "  " + grouped(seen.length) + " characters: " + grouped(whole) +
+    std::string text = "  " + with_commas(seen.length) + " characters: " + with_commas(whole) +
                        (whole == 1 ? " whole record" : " whole records") + " of " +
                        std::to_string(kRecordLength);
     if (over != 0) text += ", and " + std::to_string(over) + " over";
@@ -238,7 +238,7 @@ class Explanation {
     if (!trace_.settled()) return;
     const std::int64_t node = trace_.settings.node_number;
     line("  node " + std::to_string(node) + "'s record starts at offset " +
-         grouped(node * kRecordLength) + "; the name is its first " +
+         with_commas(node * kRecordLength) + "; the name is its first " +
          std::to_string(kUserNameLength) + " characters");
   }
 

@@ -513,7 +513,7 @@ constexpr std::array kTraps{
          },
          [](const TrapScene&, const TrapFile& f) -> Warnings {
            const std::string record = std::to_string(kRecordLength);
-           return {"the message file's " + grouped(f.seen->length) +
+           return {"the message file's " + with_commas(f.seen->length) +
                    " characters are not a whole number of\n  " + record +
                    "-character records: it needs one record of " + record +
                    " per node, node 0 first."};
@@ -542,7 +542,7 @@ constexpr std::array kTraps{
            const std::size_t at = end_mark_read(s, *f.seen);
            return {
                "record " + std::to_string(at / kRecordLength) + " holds the byte 0x1A at offset " +
-               grouped(static_cast<long long>(at)) +
+               with_commas(static_cast<long long>(at)) +
                ", which ends a DOS file:\n  the run stops there with \"Input past end of file\". "
                "Take it out of records 0 to " +
                std::to_string(records_needed(s) - 1) + "."};
@@ -556,8 +556,8 @@ constexpr std::array kTraps{
            const std::int64_t whole = f.seen->length / kRecordLength;
            std::string out = "node " + std::to_string(needed - 1) + " needs " +
                              std::to_string(needed) + (needed == 1 ? " record = " : " records = ") +
-                             grouped(needed * kRecordLength) + " bytes; the file has " +
-                             grouped(f.seen->length) + ":\n  ";
+                             with_commas(needed * kRecordLength) + " bytes; the file has " +
+                             with_commas(f.seen->length) + ":\n  ";
            if (whole == 0)
              return {out + "it holds no whole record. Add a record for each node, node 0 first."};
            return {out + "add the records up to node " + std::to_string(needed - 1) +
@@ -574,7 +574,7 @@ constexpr std::array kTraps{
                                     : found.zeros               ? "zero bytes"
                                                                 : "blanks";
            return {"node " + std::to_string(node) + "'s record, at offset " +
-                   grouped(node * kRecordLength) + ", holds no name: its first " +
+                   with_commas(node * kRecordLength) + ", holds no name: its first " +
                    std::to_string(kUserNameLength) + " characters\n  are only " + what +
                    (found.zeros ? " (the zero bytes show as blanks)" : "") +
                    ":\n  the run would log a line with no name. Put the caller's name there,\n"
@@ -673,7 +673,7 @@ std::string printable_host_name(std::string_view bytes, bool utf8) {
   return out;
 }
 
-std::string grouped(long long number) {
+std::string with_commas(long long number) {
   const std::string digits = std::to_string(number);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {

@@ -66,6 +66,6 @@ std::string printable(std::string_view bytes, bool utf8);
 std::string printable_host_name(std::string_view bytes, bool utf8);
 
 // `number` with a comma between each group of three digits: "1,024".
-std::string grouped(long long number);
+std::string with_commas(long long number);
 
 }  // namespace kestrin
