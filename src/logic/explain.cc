@@ -235,7 +235,7 @@ class Explanation {
                        std::to_string(kRecordLength);
     if (over != 0) text += ", and " + std::to_string(over) + " over";
     line(text);
-    if (!trace_.settled()) return;
+    if (!trace_.settings_done()) return;
     const std::int64_t node = trace_.settings.node_number;
     line("  node " + std::to_string(node) + "'s record starts at offset " +
          with_commas(node * kRecordLength) + "; the name is its first " +
@@ -308,7 +308,7 @@ int explain(host::Host& real, std::size_t given_length) {
 
   Explanation says(real, dry, trace);
   says.tail(scene.tail);
-  if (trace.settled()) {
+  if (trace.settings_done()) {
     says.line("Node: " + std::to_string(trace.settings.node_number));
     says.file("Message file", scene.message_file);
     says.user_name();

@@ -117,7 +117,7 @@ std::string drive_list(const TrapScene& scene) {
 // The message file as the run reads it: known only when it opened as a disk file.
 bool readable_message_file(const TrapScene& scene, const TrapFile& file) {
   return file.seen != nullptr && !file.seen->device && file.seen->length >= 0 &&
-         scene.trace->settled();
+         scene.trace->settings_done();
 }
 
 std::int64_t records_needed(const TrapScene& scene) {
@@ -324,7 +324,7 @@ constexpr std::array kTraps{
              std::string text =
                  printable(word, s.utf8) +
                  " is no switch: switches begin with /, so the run\n  passes over it";
-             if (word[1] == 'N' && s.trace->settled()) {
+             if (word[1] == 'N' && s.trace->settings_done()) {
                text += " (this run is node " + std::to_string(s.trace->settings.node_number) + ")";
              }
              out.push_back(text + ": type /" + printable(word.substr(1), s.utf8) + ".");
@@ -382,7 +382,7 @@ constexpr std::array kTraps{
          }},
     Trap{"a switch inside a file name", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled() && search(s.tail, Text(f.switch_text)) > 0;
+           return s.trace->settings_done() && search(s.tail, Text(f.switch_text)) > 0;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            // A name runs from after its switch; a switch found inside it is
@@ -403,7 +403,7 @@ constexpr std::array kTraps{
          }},
     Trap{"a blank right after /M or /O", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled() && !f.name->empty() && f.name->front() == ' ';
+           return s.trace->settings_done() && !f.name->empty() && f.name->front() == ' ';
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const auto after = static_cast<std::size_t>(search(s.tail, Text(f.switch_text)) + 2);
@@ -415,7 +415,7 @@ constexpr std::array kTraps{
          }},
     Trap{"double quotes that stayed in a name", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled() && f.name->find('"') != Text::npos;
+           return s.trace->settings_done() && f.name->find('"') != Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            Text bare = *f.name;
@@ -441,8 +441,9 @@ constexpr std::array kTraps{
            // cmd leaves backslashes alone: there C:NAME is a name in C:'s
            // current directory, as typed.
            const Text& name = *f.name;
-           return !s.tail_as_typed && s.trace->settled() && name.find_last_not_of(' ') + 1 > 2 &&
-                  name[1] == ':' && name.find_first_of("\\/") == Text::npos;
+           return !s.tail_as_typed && s.trace->settings_done() &&
+                  name.find_last_not_of(' ') + 1 > 2 && name[1] == ':' &&
+                  name.find_first_of("\\/") == Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            return {printable(*f.name, s.utf8) +

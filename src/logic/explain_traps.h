@@ -24,7 +24,8 @@ struct FlowTrace {
   // Whether the run got to `point`: the failure points go in the program's
   // order, and each step begins at its first.
   [[nodiscard]] bool reached(FailurePoint point) const { return !failed_at || *failed_at >= point; }
-  [[nodiscard]] bool settled() const { return reached(FailurePoint::kOpenMessageFile); }
+  // Whether the settings step, and then the lookup step, ran to their ends.
+  [[nodiscard]] bool settings_done() const { return reached(FailurePoint::kOpenMessageFile); }
   [[nodiscard]] bool looked_up() const { return reached(FailurePoint::kOpenLogFile); }
 };
 
