@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/dos/letters.h"
 #include "logic/explain.h"
 #include "logic/lookup_step.h"
 #include "logic/program_flow.h"
@@ -75,10 +76,7 @@ constexpr std::array<std::string_view, 3> kLongOptions = {"--help", "--version",
 bool same_letters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (kestrin::host::lower_letter(a[i]) != kestrin::host::lower_letter(b[i])) return false;
   }
   return true;
 }
