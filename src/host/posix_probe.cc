@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dos/letters.h"
 #include "host/dos/short_name.h"
 #include "host/posix_host.h"
 #include "host/posix_internal.h"
@@ -100,7 +101,7 @@ std::optional<unsigned> number_in(std::string_view text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   unsigned value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value;
