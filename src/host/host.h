@@ -389,7 +389,7 @@ class Host {
   virtual CreateProbe probe_create(const DosPath& path) {
     const HostView view = describe(path);
     if (view.may_write) return {};
-    return {status::kAccessDenied, false};
+    return {{dos::kAccessDenied, dos::kAccessDenied}, false};
   }
 
   // What lock() on the file of `handle` would meet now: a file system that
