@@ -5,8 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "host/dos/letters.h"
 #include "logic/explain.h"
+#include "logic/lookup_step.h"
 #include "logic/program_flow.h"
+#include "runtime/file_names.h"
+#include "runtime/log_append.h"
 #include "runtime/program_end.h"
 #include "version.h"
 
@@ -20,31 +24,40 @@ using NativeHost = kestrin::host::PosixHost;
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: kestrin [/Nn] [/Mmessage-file] [/Ooutput-file]\n"
-    "       kestrin --explain ARGUMENTS...  (a dry run: tells what a run with\n"
-    "                 these arguments would do, warns of traps, changes nothing)\n"
-    "       kestrin --help | -h | /? | --version\n"
-    "Logs the user of node n (from its 128-character record in the message file)\n"
-    "with the time and date to the output file.\n"
-    "  /Nn     the node, one digit 0-9 (default 1); /N10 is node 1\n"
-    "  /Mfile  the message file (default messages)\n"
-    "  /Ofile  the output file, the log (default mylog.txt)\n"
-    "Switches stand anywhere, in either case; a name runs to the next blank.\n"
-    "Write paths with \\ and quote them: '/MC:\\BBS\\NODES.DAT'.\n"
-    "Drives: KESTRIN_DRIVE_C=/srv/bbs makes C: that folder (any letter A-Z);\n"
-    "without one, C: is the root of the file system.\n"
-    "Exit status:\n"
-    "   0 the line was logged            61 disk full; the log is left as it was\n"
-    "   2 an unknown or mistyped option  62 message file too short for the node\n"
-    "  13 /N% (type mismatch)            64 bad file name, or over 128 characters\n"
-    "  52 an empty file name             68 device unavailable (or D:X, no drive D:)\n"
-    "  53 message file not found         70 the log stayed locked for 10 seconds\n"
-    "  54 device not usable that way     75 no access to a file or directory\n"
-    "  57 device I/O error               76 a directory in the name is missing\n"
-    "                                      (or D:\\X, no drive D:)\n"
-    "At a terminal a failure waits for a key: run with </dev/null in scripts.\n"
-    "Manual: man kestrin, and README.md in the documentation directory.\n";
+// The usage, with the program's own numbers filled in.
+std::string usage() {
+  using std::to_string;
+  return "Usage: kestrin [/Nn] [/Mmessage-file] [/Ooutput-file]\n"
+         "       kestrin --explain ARGUMENTS...  (a dry run: tells what a run with\n"
+         "                 these arguments would do, warns of traps, changes nothing)\n"
+         "       kestrin --help | -h | /? | --version\n"
+         "Logs the user of node n (from its " +
+         to_string(kestrin::kRecordLength) +
+         "-character record in the message file)\n"
+         "with the time and date to the output file.\n"
+         "  /Nn     the node, one digit 0-9 (default 1); /N10 is node 1\n"
+         "  /Mfile  the message file (default messages)\n"
+         "  /Ofile  the output file, the log (default mylog.txt)\n"
+         "Switches stand anywhere, in either case; a name runs to the next blank.\n"
+         "Write paths with \\ and quote them: '/MC:\\BBS\\NODES.DAT'.\n"
+         "Drives: KESTRIN_DRIVE_C=/srv/bbs makes C: that folder (any letter A-Z);\n"
+         "without one, C: is the root of the file system.\n"
+         "Exit status:\n"
+         "   0 the line was logged            61 disk full; the log is left as it was\n"
+         "   2 an unknown or mistyped option  62 message file too short for the node\n"
+         "  13 /N% (type mismatch)            64 bad file name, or over " +
+         to_string(kestrin::kMaxCanonicalLength) +
+         " characters\n"
+         "  52 an empty file name             68 device unavailable (or D:X, no drive D:)\n"
+         "  53 message file not found         70 the log stayed locked for " +
+         to_string(kestrin::kLockTimeoutMs / 1000) +
+         " seconds\n"
+         "  54 device not usable that way     75 no access to a file or directory\n"
+         "  57 device I/O error               76 a directory in the name is missing\n"
+         "                                      (or D:\\X, no drive D:)\n"
+         "At a terminal a failure waits for a key: run with </dev/null in scripts.\n"
+         "Manual: man kestrin, and README.md in the documentation directory.\n";
+}
 
 // What the arguments ask for. An argument that begins with "--" is always one
 // of the program's own options, never command tail text: a mistyped
@@ -63,10 +76,7 @@ constexpr std::array<std::string_view, 3> kLongOptions = {"--help", "--version",
 bool same_letters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (kestrin::host::lower_letter(a[i]) != kestrin::host::lower_letter(b[i])) return false;
   }
   return true;
 }
@@ -142,7 +152,7 @@ int main(int argc, char** argv) {
   }
   NativeHost host(argc, argv);
   if (what.ask == Ask::kHelp) {
-    host.write_console(kUsage);
+    host.write_console(usage());
     return 0;
   }
   if (what.ask == Ask::kVersion) {

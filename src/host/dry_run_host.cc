@@ -37,7 +37,6 @@ OpenResult DryRunHost::open(const DosPath& path, Access access) {
     return {own_handle(index), {}};
   }
   file.view = real_.describe(path);
-  constexpr Status kRefused{dos::kAccessDenied, dos::kAccessDenied};
   const bool writes = access != Access::kRead;
   if (!real_.opens_quietly(path)) {
     // A serial line under its host name: the run would use it as a device;
@@ -51,7 +50,7 @@ OpenResult DryRunHost::open(const DosPath& path, Access access) {
   if (opened.status.ok() && writes &&
       (!file.view.may_write || !real_.probe_write(opened.handle).ok())) {
     real_.close(opened.handle);
-    opened = {kNoHandle, kRefused};
+    opened = {kNoHandle, status::kAccessDenied};
   }
   file.status = opened.status;
   if (!opened.status.ok()) return opened;
@@ -160,8 +159,8 @@ Status DryRunHost::lock(Handle handle, int /*timeout_ms*/) {
     file->lock_holder = probe.holder;
     file->takes_locks = probe.takes_locks;
   }
-  if (!file->takes_locks) return {dos::kInvalidFunction, dos::kInvalidFunction};
-  if (file->lock_holder) return {dos::kAccessDenied, dos::kLockViolation};
+  if (!file->takes_locks) return status::kInvalidFunction;
+  if (file->lock_holder) return status::kLockHeld;
   file->locked = true;
   return {};
 }

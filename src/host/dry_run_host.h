@@ -106,7 +106,7 @@ class DryRunHost final : public Host {
   std::vector<std::string> drive_variable_look_alikes() override {
     return real_.drive_variable_look_alikes();
   }
-  std::string command_tail() override { return real_.command_tail(); }
+  std::string raw_command_tail() override { return real_.raw_command_tail(); }
   std::optional<std::string_view> environment_value(std::string_view name) override {
     return real_.environment_value(name);
   }

@@ -46,6 +46,22 @@ struct Status {
   [[nodiscard]] bool ok() const { return error == dos::kOk; }
 };
 
+// The statuses that the hosts answer, each named once.
+namespace status {
+inline constexpr Status kInvalidFunction{dos::kInvalidFunction, dos::kInvalidFunction};
+inline constexpr Status kFileNotFound{dos::kFileNotFound, dos::kFileNotFound};
+inline constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
+inline constexpr Status kTooManyOpenFiles{dos::kTooManyOpenFiles, dos::kTooManyOpenFiles};
+inline constexpr Status kAccessDenied{dos::kAccessDenied, dos::kAccessDenied};  // a plain refusal
+// A serial line that cannot take the options, or options it cannot read.
+inline constexpr Status kOptionsRefused{dos::kInvalidData, dos::kInvalidData};
+inline constexpr Status kNoSuchUnit{dos::kNoSuchUnit, dos::kNoSuchUnit};  // no such device
+inline constexpr Status kGeneralFailure{dos::kGeneralFailure, dos::kGeneralFailure};
+// No room for the entry: a full directory or disk at a create.
+inline constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};
+inline constexpr Status kLockHeld{dos::kAccessDenied, dos::kLockViolation};  // by another
+}  // namespace status
+
 // The most characters of a command tail: all that DOS could pass.
 inline constexpr std::size_t kMaxCommandTail = 126;
 
@@ -101,6 +117,12 @@ struct DeviceInfo {
 // The devices that the channel layer opens by a device name with a colon.
 enum class Device : std::uint8_t { kKeyboard, kCom1, kCom2 };
 
+// The environment variable that names the host device of serial line
+// `device` in place of the host's own: KESTRIN_COM2 for COM2, else KESTRIN_COM1.
+constexpr std::string_view serial_line_variable(Device device) {
+  return device == Device::kCom2 ? "KESTRIN_COM2" : "KESTRIN_COM1";
+}
+
 // Line settings for a serial port; an empty field keeps the line's setting.
 struct SerialOptions {
   std::optional<long> speed;
@@ -108,6 +130,16 @@ struct SerialOptions {
   std::optional<int> data_bits;
   std::optional<int> stop_bits;
 };
+
+// The data bits that a serial line takes: 5 to 8.
+inline constexpr int kFewestDataBits = 5;
+inline constexpr int kMostDataBits = 8;
+constexpr bool takes_data_bits(long bits) {
+  return bits >= kFewestDataBits && bits <= kMostDataBits;
+}
+
+// The stop bits that a serial line takes: 1 or 2.
+constexpr bool takes_stop_bits(long bits) { return bits == 1 || bits == 2; }
 
 struct LocalTime {
   int year = 1980;
@@ -184,6 +216,10 @@ struct LockProbe {
   // description's lock has no process), or nothing when no other holds one.
   std::optional<long> holder;
 };
+
+// How the name of an environment variable that sets up a drive starts, on a
+// host that takes drive settings: KESTRIN_DRIVE_C=/srv/bbs makes C: that folder.
+inline constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
 
 // A drive that the host's drive settings make, told for a person.
 struct DriveFolder {
@@ -290,9 +326,9 @@ class Host {
 
   // --- Program -------------------------------------------------------------
 
-  // The command tail as the host passes it, before normalisation, cut to the
-  // kMaxCommandTail characters.
-  virtual std::string command_tail() = 0;
+  // The raw command tail: as the host passes it, before the program
+  // normalises it, cut to kMaxCommandTail characters.
+  virtual std::string raw_command_tail() = 0;
 
   // Whether the command tail is the command line as the user typed it,
   // quotes and all, as cmd passes it on Windows; false where a POSIX shell

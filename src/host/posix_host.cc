@@ -53,36 +53,35 @@ void walk_environment(Visit visit) {
 }
 
 // What a host error is to DOS. A full disk on write never gets here, it is a
-// short count; on flush it is error 39.
-constexpr Status kDenied = plain(dos::kAccessDenied);
-constexpr Status kNoPath = plain(dos::kPathNotFound);
-constexpr Status kNoUnit = plain(dos::kNoSuchUnit);
-constexpr Status kTooMany = plain(dos::kTooManyOpenFiles);
-constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
-constexpr Status kHeld{dos::kAccessDenied, dos::kLockViolation};       // a lock held elsewhere
+// short count.
 constexpr auto kErrors = std::to_array<ErrorRow<int>>({
-    {ENOENT, steps(Step::kOpen), plain(dos::kFileNotFound)},
-    {ENOENT, kNameSteps, kNoPath},
+    {ENOENT, steps(Step::kOpen), status::kFileNotFound},
+    {ENOENT, kNameSteps, status::kPathNotFound},
     // A path the host cannot follow: a symbolic link loop, a name too long.
-    {ENOTDIR, kNameSteps, kNoPath},
-    {ELOOP, kNameSteps, kNoPath},
-    {ENAMETOOLONG, kNameSteps, kNoPath},
-    {EACCES, kNameSteps, kDenied},
-    {EPERM, kNameSteps, kDenied},
-    {EISDIR, kNameSteps, kDenied},
-    {EROFS, kNameSteps, kDenied},
-    {ETXTBSY, kNameSteps, kDenied},
-    {ENOSPC, steps(Step::kCreate), kNoRoom},
-    {EDQUOT, steps(Step::kCreate), kNoRoom},
-    {ENXIO, kNameSteps, kNoUnit},
-    {ENODEV, kNameSteps, kNoUnit},
-    {EMFILE, kNameSteps, kTooMany},
-    {ENFILE, kNameSteps, kTooMany},
+    {ENOTDIR, kNameSteps, status::kPathNotFound},
+    {ELOOP, kNameSteps, status::kPathNotFound},
+    {ENAMETOOLONG, kNameSteps, status::kPathNotFound},
+    {EACCES, kNameSteps, status::kAccessDenied},
+    {EPERM, kNameSteps, status::kAccessDenied},
+    {EISDIR, kNameSteps, status::kAccessDenied},
+    {EROFS, kNameSteps, status::kAccessDenied},
+    {ETXTBSY, kNameSteps, status::kAccessDenied},
+    {ENOSPC, steps(Step::kCreate), status::kNoRoom},
+    {EDQUOT, steps(Step::kCreate), status::kNoRoom},
+    // A flush that finds no room is a full disk; a write reports it as a
+    // short count instead.
+    {ENOSPC, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {EDQUOT, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {EFBIG, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {ENXIO, kNameSteps, status::kNoSuchUnit},
+    {ENODEV, kNameSteps, status::kNoSuchUnit},
+    {EMFILE, kNameSteps, status::kTooManyOpenFiles},
+    {ENFILE, kNameSteps, status::kTooManyOpenFiles},
     // Anything else at a lock (ENOLCK, EOPNOTSUPP, ENOSYS, EINVAL) is a file
     // system that cannot lock at all.
-    {EACCES, steps(Step::kLock), kHeld},
-    {EAGAIN, steps(Step::kLock), kHeld},
-    {EDEADLK, steps(Step::kLock), kHeld},
+    {EACCES, steps(Step::kLock), status::kLockHeld},
+    {EAGAIN, steps(Step::kLock), status::kLockHeld},
+    {EDEADLK, steps(Step::kLock), status::kLockHeld},
 });
 
 }  // namespace
@@ -100,7 +99,6 @@ std::optional<std::int64_t> fresh_size(int fd) {
 
 Status flush_failure(int error) {
   if (error == EINVAL) return {};
-  if (is_full(error)) return {dos::kDiskFull, dos::kDiskFull};
   return dos_status(error, Step::kFlush);
 }
 
@@ -193,7 +191,7 @@ TransferResult PosixHost::write(Handle handle, const char* data, std::size_t siz
 SeekResult PosixHost::seek(Handle handle, std::int64_t offset, Origin origin) {
   off_t position = lseek(handle, offset, origin == Origin::kEnd ? SEEK_END : SEEK_SET);
   if (position >= 0 && origin == Origin::kEnd && offset == 0)
-    position = settled_end(handle, position, fresh_size);
+    position = fresh_end(handle, position, fresh_size);
   if (position < 0) return {0, dos_status(errno, Step::kSeek)};
   return {position, {}};
 }
@@ -238,8 +236,6 @@ DeviceInfo PosixHost::device_info(Handle handle) {
 }
 
 namespace {
-
-constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
 
 std::optional<std::size_t> drive_index(char letter) {
   letter = raise_letter(letter);
@@ -399,7 +395,7 @@ std::optional<DirectoryPath> PosixHost::current_directory(char drive) {
   return std::move(place.directory);
 }
 
-std::string PosixHost::command_tail() {
+std::string PosixHost::raw_command_tail() {
   std::string tail;
   for (int i = first_argument_; i < argc_ && tail.size() <= kMaxCommandTail; ++i) {
     if (i > first_argument_) tail += ' ';

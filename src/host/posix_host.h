@@ -18,7 +18,7 @@ namespace kestrin::host {
 
 class PosixHost final : public Host {
  public:
-  // Keeps the program's arguments for command_tail() and ignores SIGPIPE and
+  // Keeps the program's arguments for raw_command_tail() and ignores SIGPIPE and
   // SIGXFSZ, so that writes fail with an error instead. The first `skipped`
   // arguments after the program name are no part of the command tail.
   PosixHost(int argc, char** argv, int skipped = 0);
@@ -45,7 +45,7 @@ class PosixHost final : public Host {
   std::optional<DirectoryPath> current_directory(char drive) override;
   std::vector<std::string> drive_variable_look_alikes() override;
 
-  std::string command_tail() override;
+  std::string raw_command_tail() override;
   std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 

@@ -84,7 +84,7 @@ std::optional<std::int64_t> fresh_size(int fd);
 // (with the lock held nothing appends meanwhile); where it cannot be asked
 // the last answer stands. -1 with errno when a seek fails.
 template <typename AskSize>
-off_t settled_end(int fd, off_t end, AskSize ask_size) {
+off_t fresh_end(int fd, off_t end, AskSize ask_size) {
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     const std::optional<std::int64_t> now = ask_size(fd);
@@ -96,9 +96,9 @@ off_t settled_end(int fd, off_t end, AskSize ask_size) {
 }
 
 // What a failed fdatasync() with errno `error` means for the flush of a
-// log: nothing to flush (EINVAL: a file that keeps nothing on a disk),
-// error 39 when a full disk or a quota refuses the data, else as
-// dos_status() maps it.
+// log: nothing to flush (EINVAL: a file that keeps nothing on a disk), else
+// as dos_status() maps it (error 39 when a full disk or a quota refuses the
+// data).
 Status flush_failure(int error);
 
 // The most room the working directory's name is given: a deeper one counts

@@ -28,7 +28,6 @@ namespace {
 constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
 constexpr mode_t kCreateMode = 0666;  // less the umask
-constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
 
 // A name taken apart: where its lookup starts and the components after that.
 struct HostName {
@@ -433,7 +432,7 @@ OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags)
   // O_NONBLOCK: a FIFO without a writer would hold the open forever.
   flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   const std::optional<HostName> name = take_apart(path, root);
-  if (!name) return {kNoHandle, kPathNotFound};
+  if (!name) return {kNoHandle, status::kPathNotFound};
   const Component& last = name->components.back();
   const auto opened = [](int fd) -> OpenResult {
     if (fd < 0) return {kNoHandle, dos_status(errno, Step::kOpen)};
@@ -473,11 +472,11 @@ OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags)
 
 Status create_host_file(const DosPath& path, const DriveRoot& root) {
   const std::optional<HostName> name = take_apart(path, root);
-  if (!name) return kPathNotFound;
+  if (!name) return status::kPathNotFound;
   const Component& last = name->components.back();
   if (device_word(last.canonical) != DeviceWord::kNone) return {};
   const std::optional<std::string> file_name = created_name(last.canonical);
-  if (!file_name) return kPathNotFound;
+  if (!file_name) return status::kPathNotFound;
   // O_EXCL: a file that another node has created meanwhile is never cut.
   const auto created = [](int fd) -> Status {
     if (fd < 0 && errno != EEXIST) return dos_status(errno, Step::kCreate);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dos/letters.h"
 #include "host/dos/short_name.h"
 #include "host/posix_host.h"
 #include "host/posix_internal.h"
@@ -33,11 +34,6 @@
 namespace kestrin::host {
 namespace {
 
-constexpr Status kNotThere{dos::kNoSuchUnit, dos::kNoSuchUnit};
-constexpr Status kRefused{dos::kInvalidData, dos::kInvalidData};
-constexpr Status kDenied{dos::kAccessDenied, dos::kAccessDenied};
-constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
-constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};
 constexpr long kDevptsMagic = 0x1cd1;  // statfs f_type of a pseudo-terminal's file system
 
 constexpr unsigned kTtyMajor = 5;     // the kernel's number for /dev/tty (5, 0)
@@ -105,7 +101,7 @@ std::optional<unsigned> number_in(std::string_view text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   unsigned value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value;
@@ -227,7 +223,7 @@ LineKind line_kind(const LineFacts& facts) {
 
 std::string serial_line_path(Device device, Host& host) {
   const bool first = device == Device::kCom1;
-  const auto path = host.environment_value(first ? "KESTRIN_COM1" : "KESTRIN_COM2");
+  const auto path = host.environment_value(serial_line_variable(device));
   if (!path || path->empty()) return first ? "/dev/ttyS0" : "/dev/ttyS1";
   return std::string(*path);
 }
@@ -239,20 +235,20 @@ DeviceProbe PosixHost::probe_device(Device device, const SerialOptions& options)
     // nothing on it. Without a controlling terminal the open fails (ENXIO).
     const UniqueFd tty(
         retry_on_eintr([] { return ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
-    return sure(is_terminal_fd(tty.get()) ? Status{} : kNotThere);
+    return sure(is_terminal_fd(tty.get()) ? Status{} : status::kNoSuchUnit);
   }
   const std::string path = serial_line_path(device, *this);
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return sure(kNotThere);
+  if (stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return sure(status::kNoSuchUnit);
   DeviceProbe probe;
   switch (line_kind_of(path, info)) {
     case LineKind::kNotATerminal:
     case LineKind::kNoPort:
-      return sure(kNotThere);
+      return sure(status::kNoSuchUnit);
     case LineKind::kControllingTerminal:
     case LineKind::kPseudoTerminal:
       // The run's own open: it changes nothing on what has no modem lines.
-      if (!opens_as_terminal(path)) return sure(kNotThere);
+      if (!opens_as_terminal(path)) return sure(status::kNoSuchUnit);
       break;
     case LineKind::kSerialMaybe:
       probe.doubt = DeviceDoubt::kPort;
@@ -265,13 +261,14 @@ DeviceProbe PosixHost::probe_device(Device device, const SerialOptions& options)
       break;
   }
   // The run opens it for reading and writing.
-  if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) return sure(kNotThere);
-  if (probe.doubt != DeviceDoubt::kNone) probe.otherwise = kNotThere;
+  if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+    return sure(status::kNoSuchUnit);
+  if (probe.doubt != DeviceDoubt::kNone) probe.otherwise = status::kNoSuchUnit;
   // The options are checked against the line's speed table on settings of
   // our own; the line's are never read or changed.
   termios settings{};
   make_raw(settings);
-  if (!apply_serial_options(settings, options)) probe.status = kRefused;
+  if (!apply_serial_options(settings, options)) probe.status = status::kOptionsRefused;
   return probe;
 }
 
@@ -294,7 +291,7 @@ Status PosixHost::probe_write(Handle handle) {
   // Append-only and immutable files refuse every open for writing without
   // O_APPEND, whatever their permissions say.
   if (ioctl(handle, FS_IOC_GETFLAGS, &flags) != 0) return {};
-  return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? kDenied : Status{};
+  return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? status::kAccessDenied : Status{};
 }
 
 CreateProbe PosixHost::probe_create(const DosPath& path) {
@@ -303,14 +300,14 @@ CreateProbe PosixHost::probe_create(const DosPath& path) {
   const std::string last = cut == std::string::npos
                                ? name.substr(std::min<std::size_t>(2, name.size()))
                                : name.substr(cut + 1);
-  if (!created_name(last)) return {kPathNotFound, false};
+  if (!created_name(last)) return {status::kPathNotFound, false};
   const HostView view = describe(path);
-  if (view.host_path.empty()) return {kPathNotFound, false};
+  if (view.host_path.empty()) return {status::kPathNotFound, false};
   struct stat info {};
   // An entry that open() did not find but that is there: a symbolic link
   // that leads nowhere. The create's O_EXCL finds it and makes nothing.
   if (lstat(view.host_path.c_str(), &info) == 0) return {{}, false};
-  if (!view.may_write) return {kDenied, false};
+  if (!view.may_write) return {status::kAccessDenied, false};
   // A file system with no free inode has no room for the entry. One that
   // counts no inodes at all (0 in all) makes them as it goes.
   const std::size_t slash = view.host_path.find_last_of('/');
@@ -318,7 +315,7 @@ CreateProbe PosixHost::probe_create(const DosPath& path) {
   struct statvfs room {};
   if (statvfs(directory.c_str(), &room) == 0 && room.f_files != 0 &&
       (geteuid() == 0 ? room.f_ffree : room.f_favail) == 0) {
-    return {kNoRoom, false};
+    return {status::kNoRoom, false};
   }
   return {};
 }

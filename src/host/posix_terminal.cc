@@ -23,9 +23,6 @@ namespace {
 constexpr int kKeyPauseMs = 250;
 // The bytes of one key (an escape sequence) arrive together, well within this.
 constexpr int kKeyTailMs = 20;
-constexpr Status kNotThere{dos::kNoSuchUnit, dos::kNoSuchUnit};
-constexpr Status kRefused{dos::kInvalidData, dos::kInvalidData};
-constexpr Status kFailed{dos::kGeneralFailure, dos::kGeneralFailure};
 
 struct Speed {
   long bits_per_second;
@@ -303,8 +300,8 @@ bool apply_serial_options(termios& settings, const SerialOptions& options) {
   }
   if (options.data_bits) {
     constexpr std::array<tcflag_t, 4> kSizes{CS5, CS6, CS7, CS8};
-    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
-    settings.c_cflag = (settings.c_cflag & ~CSIZE) | kSizes[*options.data_bits - 5];
+    if (!takes_data_bits(*options.data_bits)) return false;
+    settings.c_cflag = (settings.c_cflag & ~CSIZE) | kSizes[*options.data_bits - kFewestDataBits];
   }
   if (options.stop_bits) {
     if (*options.stop_bits == 1) {
@@ -364,13 +361,13 @@ Status PosixHost::set_raw(Handle handle) {
   termios settings{};
   if (tcgetattr(handle, &settings) != 0) {
     // Not a terminal: the null device and its kind have no modes to change.
-    return errno == ENOTTY ? Status{} : kFailed;
+    return errno == ENOTTY ? Status{} : status::kGeneralFailure;
   }
   termios raw = settings;
   make_raw(raw);
   if (change_terminal(handle, settings, raw) != 0) {
     forget_terminal(handle);
-    return kFailed;
+    return status::kGeneralFailure;
   }
   if (file == nullptr) file = &remember(handle, S_IFCHR);
   file->changed_terminal = true;
@@ -387,23 +384,25 @@ OpenResult PosixHost::open_device(Device device, const SerialOptions& options) {
   };
   if (device == Device::kKeyboard) {
     fd.reset(retry_on_eintr([] { return ::open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-    if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
+    if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0)
+      return {kNoHandle, status::kNoSuchUnit};
     changed = settings;
     make_input_raw(changed);
-    if (change_terminal(fd.get(), settings, changed) != 0) return fail(kFailed);
+    if (change_terminal(fd.get(), settings, changed) != 0) return fail(status::kGeneralFailure);
   } else {
     const std::string path = serial_line_path(device, *this);
     // O_NONBLOCK: a line without carrier would hold the open forever.
     fd.reset(retry_on_eintr(
         [&path] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }));
-    if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0) return {kNoHandle, kNotThere};
+    if (fd.get() < 0 || tcgetattr(fd.get(), &settings) != 0)
+      return {kNoHandle, status::kNoSuchUnit};
     changed = settings;
     make_raw(changed);
-    if (!apply_serial_options(changed, options)) return {kNoHandle, kRefused};
-    if (change_terminal(fd.get(), settings, changed) != 0) return fail(kRefused);
+    if (!apply_serial_options(changed, options)) return {kNoHandle, status::kOptionsRefused};
+    if (change_terminal(fd.get(), settings, changed) != 0) return fail(status::kOptionsRefused);
     const int status_flags = fcntl(fd.get(), F_GETFL);
     if (status_flags < 0 || fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-      return fail(kFailed);
+      return fail(status::kGeneralFailure);
     }
   }
   remember(fd.get(), S_IFCHR).changed_terminal = true;

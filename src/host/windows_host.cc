@@ -37,30 +37,30 @@ WriteOutcome write_all(HANDLE handle, const char* data, std::size_t size) {
 namespace {
 
 // What a host error is to DOS. A full disk on write never gets here, it is a
-// short count; on flush it is error 39.
-constexpr Status kNoPath = plain(dos::kPathNotFound);
-constexpr Status kDenied = plain(dos::kAccessDenied);
-constexpr Status kNoRoom{dos::kAccessDenied, dos::kNoDirectoryEntry};  // full directory or disk
-constexpr Status kLocked{dos::kAccessDenied, dos::kLockViolation};
+// short count.
 constexpr auto kErrors = std::to_array<ErrorRow<DWORD>>({
     // Another process holds the file open without sharing it, or its range locked.
     {ERROR_SHARING_VIOLATION, kEveryStep, {dos::kAccessDenied, dos::kSharingViolation}},
-    {ERROR_LOCK_VIOLATION, kEveryStep, kLocked},
-    {ERROR_IO_PENDING, steps(Step::kLock), kLocked},
-    {ERROR_FILE_NOT_FOUND, steps(Step::kOpen), plain(dos::kFileNotFound)},
-    {ERROR_FILE_NOT_FOUND, kNameSteps, kNoPath},
-    {ERROR_PATH_NOT_FOUND, kNameSteps, kNoPath},
-    {ERROR_INVALID_DRIVE, kNameSteps, kNoPath},
-    {ERROR_BAD_PATHNAME, kNameSteps, kNoPath},
-    {ERROR_INVALID_NAME, kNameSteps, kNoPath},
-    {ERROR_DIRECTORY, kNameSteps, kNoPath},
-    {ERROR_FILENAME_EXCED_RANGE, kNameSteps, kNoPath},
-    {ERROR_ACCESS_DENIED, kNameSteps, kDenied},
-    {ERROR_WRITE_PROTECT, kNameSteps, kDenied},
-    {ERROR_DISK_FULL, steps(Step::kCreate), kNoRoom},
-    {ERROR_HANDLE_DISK_FULL, steps(Step::kCreate), kNoRoom},
-    {ERROR_CANNOT_MAKE, steps(Step::kCreate), kNoRoom},  // a full root directory on FAT
-    {ERROR_TOO_MANY_OPEN_FILES, kNameSteps, plain(dos::kTooManyOpenFiles)},
+    {ERROR_LOCK_VIOLATION, kEveryStep, status::kLockHeld},
+    {ERROR_IO_PENDING, steps(Step::kLock), status::kLockHeld},
+    {ERROR_FILE_NOT_FOUND, steps(Step::kOpen), status::kFileNotFound},
+    {ERROR_FILE_NOT_FOUND, kNameSteps, status::kPathNotFound},
+    {ERROR_PATH_NOT_FOUND, kNameSteps, status::kPathNotFound},
+    {ERROR_INVALID_DRIVE, kNameSteps, status::kPathNotFound},
+    {ERROR_BAD_PATHNAME, kNameSteps, status::kPathNotFound},
+    {ERROR_INVALID_NAME, kNameSteps, status::kPathNotFound},
+    {ERROR_DIRECTORY, kNameSteps, status::kPathNotFound},
+    {ERROR_FILENAME_EXCED_RANGE, kNameSteps, status::kPathNotFound},
+    {ERROR_ACCESS_DENIED, kNameSteps, status::kAccessDenied},
+    {ERROR_WRITE_PROTECT, kNameSteps, status::kAccessDenied},
+    {ERROR_DISK_FULL, steps(Step::kCreate), status::kNoRoom},
+    {ERROR_HANDLE_DISK_FULL, steps(Step::kCreate), status::kNoRoom},
+    {ERROR_CANNOT_MAKE, steps(Step::kCreate), status::kNoRoom},  // a full root directory on FAT
+    // A flush that finds no room is a full disk; a write reports it as a
+    // short count instead.
+    {ERROR_DISK_FULL, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {ERROR_HANDLE_DISK_FULL, steps(Step::kFlush), plain(dos::kDiskFull)},
+    {ERROR_TOO_MANY_OPEN_FILES, kNameSteps, status::kTooManyOpenFiles},
 });
 
 }  // namespace
@@ -173,9 +173,7 @@ Status WindowsHost::truncate(Handle handle, std::int64_t length) {
 
 Status WindowsHost::flush(Handle handle) {
   if (FlushFileBuffers(native_of(handle))) return {};
-  const DWORD error = GetLastError();
-  if (is_full(error)) return {dos::kDiskFull, dos::kDiskFull};
-  return dos_status(error, Step::kFlush);
+  return dos_status(GetLastError(), Step::kFlush);
 }
 
 Status WindowsHost::close(Handle handle) {
@@ -258,7 +256,7 @@ std::optional<DirectoryPath> WindowsHost::current_directory(char drive) {
   return components;
 }
 
-std::string WindowsHost::command_tail() {
+std::string WindowsHost::raw_command_tail() {
   std::wstring_view arguments = command_arguments(GetCommandLineW());
   // A skipped argument is a plain word ("--explain"), split as the name is.
   for (int i = 0; i < skipped_; ++i) arguments = command_arguments(arguments);

@@ -40,7 +40,7 @@ class WindowsHost final : public Host {
   char current_drive() override;
   std::optional<DirectoryPath> current_directory(char drive) override;
 
-  std::string command_tail() override;
+  std::string raw_command_tail() override;
   bool tail_as_typed() override { return true; }
   std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;

@@ -26,9 +26,6 @@ namespace {
 // name them without a colon, and no blank or dot at the end is dropped.
 constexpr std::wstring_view kVerbatimPrefix = L"\\\\?\\";
 constexpr DWORD kShareWithOtherNodes = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr Status kPathNotFound{dos::kPathNotFound, dos::kPathNotFound};
-constexpr Status kFileNotFound{dos::kFileNotFound, dos::kFileNotFound};
-constexpr Status kAccessDenied{dos::kAccessDenied, dos::kAccessDenied};
 
 bool is_not_found(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -201,9 +198,9 @@ bool drive_exists(char drive) {
 
 NativeOpen open_host_file(const DosPath& path, DWORD access) {
   const std::optional<HostName> name = take_apart(path);
-  if (!name) return {INVALID_HANDLE_VALUE, kPathNotFound};
+  if (!name) return {INVALID_HANDLE_VALUE, status::kPathNotFound};
   const Component& last = name->components.back();
-  if (!drive_exists(name->drive)) return {INVALID_HANDLE_VALUE, kPathNotFound};
+  if (!drive_exists(name->drive)) return {INVALID_HANDLE_VALUE, status::kPathNotFound};
   // A device word, like a name that ends in a separator (the directory
   // itself, which DOS never opens as a file), is no file to try: the walk
   // answers it once its directory part is found. Batch files test a
@@ -220,16 +217,16 @@ NativeOpen open_host_file(const DosPath& path, DWORD access) {
     case Found::Kind::kDevice:
       return open_native(device_path(found.device, access), access, Step::kOpen);
     case Found::Kind::kFolder:
-      return {INVALID_HANDLE_VALUE, kAccessDenied};
+      return {INVALID_HANDLE_VALUE, status::kAccessDenied};
     case Found::Kind::kEntry:
       return open_native(wide_from_dos(folders.entry()), access, Step::kOpen);
     case Found::Kind::kMissing:
     case Found::Kind::kFailed:
-      return {INVALID_HANDLE_VALUE, kFileNotFound};
+      return {INVALID_HANDLE_VALUE, status::kFileNotFound};
     case Found::Kind::kNoFolder:
       break;
   }
-  return {INVALID_HANDLE_VALUE, kPathNotFound};
+  return {INVALID_HANDLE_VALUE, status::kPathNotFound};
 }
 
 HostView describe_host_file(const DosPath& path) {
@@ -276,12 +273,12 @@ HostView describe_host_file(const DosPath& path) {
 
 Status create_host_file(const DosPath& path) {
   const std::optional<HostName> name = take_apart(path);
-  if (!name) return kPathNotFound;
+  if (!name) return status::kPathNotFound;
   const Component& last = name->components.back();
   if (device_word(last.canonical) != DeviceWord::kNone) return {};
-  if (!drive_exists(name->drive)) return kPathNotFound;
+  if (!drive_exists(name->drive)) return status::kPathNotFound;
   const std::optional<std::string> file_name = created_name(last.canonical);
-  if (!file_name) return kPathNotFound;
+  if (!file_name) return status::kPathNotFound;
   const std::wstring wide_name = wide_from_dos(*file_name);
   // CREATE_NEW: a file that another node has created meanwhile is never cut.
   const auto create_in = [&wide_name](const std::wstring& directory) -> DWORD {
@@ -303,7 +300,7 @@ Status create_host_file(const DosPath& path) {
     if (error != ERROR_PATH_NOT_FOUND) return status_of(error);
   }
   VolumeFolders folders(root_of(*name));
-  if (!find_folder(folders, name->components)) return kPathNotFound;
+  if (!find_folder(folders, name->components)) return status::kPathNotFound;
   return status_of(create_in(wide_from_dos(folders.folder())));
 }
 

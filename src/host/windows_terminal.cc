@@ -15,9 +15,6 @@ constexpr DWORD kKeyPauseMs = 250;
 constexpr DWORD kKeyTailMs = 20;
 // Input key by key as it comes: no line editing, no echo, and Ctrl-C a key.
 constexpr DWORD kCookedInput = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
-constexpr Status kNotThere{dos::kNoSuchUnit, dos::kNoSuchUnit};
-constexpr Status kRefused{dos::kInvalidData, dos::kInvalidData};
-constexpr Status kFailed{dos::kGeneralFailure, dos::kGeneralFailure};
 
 bool is_console_input(HANDLE handle) {
   DWORD events = 0;
@@ -101,7 +98,7 @@ bool apply_serial_options(DCB& line, const SerialOptions& options) {
     }
   }
   if (options.data_bits) {
-    if (*options.data_bits < 5 || *options.data_bits > 8) return false;
+    if (!takes_data_bits(*options.data_bits)) return false;
     line.ByteSize = static_cast<BYTE>(*options.data_bits);
   }
   if (options.stop_bits) {
@@ -122,10 +119,11 @@ bool has_options(const SerialOptions& options) {
 
 // The port that KESTRIN_COM1 or KESTRIN_COM2 names, else \\.\COM1 or \\.\COM2.
 std::wstring serial_port_path(bool first) {
-  const wchar_t* variable = first ? L"KESTRIN_COM1" : L"KESTRIN_COM2";
+  const std::string_view name = serial_line_variable(first ? Device::kCom1 : Device::kCom2);
+  const std::wstring variable(name.begin(), name.end());
   std::wstring path(MAX_PATH, L'\0');
   const DWORD length =
-      GetEnvironmentVariableW(variable, path.data(), static_cast<DWORD>(path.size()));
+      GetEnvironmentVariableW(variable.c_str(), path.data(), static_cast<DWORD>(path.size()));
   if (length > 0 && length < path.size()) {
     path.resize(length);
     return path;
@@ -180,17 +178,17 @@ DeviceInfo WindowsHost::device_info(Handle handle) {
 
 Status WindowsHost::set_raw(Handle handle) {
   OpenFile* file = find_open_file(handle);
-  if (file == nullptr) return kFailed;
+  if (file == nullptr) return status::kGeneralFailure;
   if (file->saved_mode || !is_console_input(file->native)) {
     // The screen, NUL and their kind pass every byte on as it is already.
     return {};
   }
   DWORD mode = 0;
-  if (!GetConsoleMode(file->native, &mode)) return kFailed;
+  if (!GetConsoleMode(file->native, &mode)) return status::kGeneralFailure;
   save_console_mode(file->native, mode);
   if (!SetConsoleMode(file->native, mode & ~kCookedInput)) {
     forget_console_mode(file->native);
-    return kFailed;
+    return status::kGeneralFailure;
   }
   file->saved_mode = mode;
   return {};
@@ -201,17 +199,17 @@ OpenResult WindowsHost::open_device(Device device, const SerialOptions& options)
     HANDLE input =
         CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
-    if (input == INVALID_HANDLE_VALUE) return {kNoHandle, kNotThere};
+    if (input == INVALID_HANDLE_VALUE) return {kNoHandle, status::kNoSuchUnit};
     DWORD mode = 0;
     if (!GetConsoleMode(input, &mode)) {
       CloseHandle(input);
-      return {kNoHandle, kNotThere};
+      return {kNoHandle, status::kNoSuchUnit};
     }
     save_console_mode(input, mode);
     if (!SetConsoleMode(input, mode & ~kCookedInput)) {
       forget_console_mode(input);
       CloseHandle(input);
-      return {kNoHandle, kFailed};
+      return {kNoHandle, status::kGeneralFailure};
     }
     const Handle handle = remember(input);
     find_open_file(handle)->saved_mode = mode;
@@ -222,14 +220,14 @@ OpenResult WindowsHost::open_device(Device device, const SerialOptions& options)
                             0, nullptr);
   // A port that is there but will not open (another program holds it, or
   // the name is no port) is as unavailable to DOS as one that is missing.
-  if (port == INVALID_HANDLE_VALUE) return {kNoHandle, kNotThere};
+  if (port == INVALID_HANDLE_VALUE) return {kNoHandle, status::kNoSuchUnit};
   if (has_options(options)) {
     DCB line{};
     line.DCBlength = sizeof line;
     if (!GetCommState(port, &line) || !apply_serial_options(line, options) ||
         !SetCommState(port, &line)) {
       CloseHandle(port);
-      return {kNoHandle, kRefused};
+      return {kNoHandle, status::kOptionsRefused};
     }
   }
   return {remember(port), {}};

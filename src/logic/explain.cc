@@ -52,7 +52,7 @@ std::string indented(std::string_view console, bool utf8) {
     std::string_view line = console.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // An empty line stays empty: no blanks at the end of a line.
-    if (!line.empty()) out.append("  ").append(drawn(line, utf8));
+    if (!line.empty()) out.append("  ").append(printable(line, utf8));
     out.append("\n");
     start = end + 1;
   }
@@ -67,14 +67,14 @@ class Explanation {
   void line(std::string_view text) { out_.append(text).append("\n"); }
   void warn(std::string_view text) { warnings_.append("Warning: ").append(text).append("\n"); }
 
-  void tail(const Text& tail) { line("Command tail: " + drawn(tail, utf8_)); }
+  void tail(const Text& tail) { line("Command tail: " + printable(tail, utf8_)); }
 
   // A file's part: its name, what it designates, and what the run does with it.
   void file(std::string_view title, const TrapFile& file) {
     const Text& name = *file.name;
     // The blank that ends a name before another switch does not count.
     const std::size_t shown = name.find_last_not_of(' ') + 1;
-    line(std::string(title) + ": " + drawn(name.substr(0, shown), utf8_));
+    line(std::string(title) + ": " + printable(name.substr(0, shown), utf8_));
     const DryRunFile* seen = file.seen;
     if (seen == nullptr) {
       if (trace_.failed_at && *trace_.failed_at < file.open_point) {
@@ -88,7 +88,7 @@ class Explanation {
       device(*seen);
       return;
     }
-    line("  DOS name " + drawn(seen->canonical, utf8_));
+    line("  DOS name " + printable(seen->canonical, utf8_));
     line("  " + host_file(*seen, file.open_point == FailurePoint::kOpenLogFile));
     if (seen->length >= 0 && !seen->device && file.open_point == FailurePoint::kOpenMessageFile) {
       shape(*seen);
@@ -108,7 +108,7 @@ class Explanation {
       line("  and cut nothing back at its end (that is done only under the lock)");
     }
     if (seen->cut_to >= 0) {
-      line("  first cut back to " + grouped(seen->cut_to) +
+      line("  first cut back to " + with_commas(seen->cut_to) +
            " characters: what follows its last whole line is what a power cut leaves");
     }
     if (seen->short_write) {
@@ -127,7 +127,7 @@ class Explanation {
   void user_name() {
     if (!trace_.looked_up()) return;
     line("User name of node " + std::to_string(trace_.settings.node_number) + ": \"" +
-         drawn(trace_.settings.user_name, utf8_) + "\"");
+         printable(trace_.settings.user_name, utf8_) + "\"");
   }
 
   void ending(int status) {
@@ -151,8 +151,9 @@ class Explanation {
   // append to it.
   [[nodiscard]] std::string host_file(const DryRunFile& seen, bool log) const {
     const host::HostView& view = seen.view;
-    const std::string file =
-        view.host_path.empty() ? "the file" : "host file " + drawn_host(view.host_path, utf8_);
+    const std::string file = view.host_path.empty()
+                                 ? "the file"
+                                 : "host file " + printable_host_name(view.host_path, utf8_);
     if (seen.create == CreateOutcome::kCreated)
       return file + " does not exist: the run would create it";
     if (seen.create == CreateOutcome::kLeadsNowhere) {
@@ -219,10 +220,9 @@ class Explanation {
 
   // The line of a device named with a colon, as a person would find it.
   [[nodiscard]] std::string line_name(const DryRunFile& seen) const {
-    const std::string variable =
-        *seen.device_kind == host::Device::kCom2 ? "KESTRIN_COM2" : "KESTRIN_COM1";
+    const std::string variable(host::serial_line_variable(*seen.device_kind));
     const std::optional<std::string_view> value = real_.environment_value(variable);
-    if (value && !value->empty()) return variable + "=" + drawn(*value, utf8_);
+    if (value && !value->empty()) return variable + "=" + printable(*value, utf8_);
     return *seen.device_kind == host::Device::kCom2 ? "COM2:" : "COM1:";
   }
 
@@ -230,15 +230,15 @@ class Explanation {
   void shape(const DryRunFile& seen) {
     const std::int64_t whole = seen.length / kRecordLength;
     const std::int64_t over = seen.length % kRecordLength;
-    std::string text = "  " + grouped(seen.length) + " characters: " + grouped(whole) +
+    std::string text = "  " + with_commas(seen.length) + " characters: " + with_commas(whole) +
                        (whole == 1 ? " whole record" : " whole records") + " of " +
                        std::to_string(kRecordLength);
     if (over != 0) text += ", and " + std::to_string(over) + " over";
     line(text);
-    if (!trace_.settled()) return;
+    if (!trace_.settings_done()) return;
     const std::int64_t node = trace_.settings.node_number;
     line("  node " + std::to_string(node) + "'s record starts at offset " +
-         grouped(node * kRecordLength) + "; the name is its first " +
+         with_commas(node * kRecordLength) + "; the name is its first " +
          std::to_string(kUserNameLength) + " characters");
   }
 
@@ -260,10 +260,10 @@ class Explanation {
       line("  cron or a service)");
       return;
     }
-    const std::string variable = kind == host::Device::kCom1 ? "KESTRIN_COM1" : "KESTRIN_COM2";
+    const std::string variable(host::serial_line_variable(kind));
     const std::optional<std::string_view> value = real_.environment_value(variable);
     std::string text = "  the line is not there, or is not a terminal";
-    if (value) text += " (" + variable + "=" + drawn_host(*value, utf8_) + ")";
+    if (value) text += " (" + variable + "=" + printable_host_name(*value, utf8_) + ")";
     line(text);
   }
 
@@ -308,7 +308,7 @@ int explain(host::Host& real, std::size_t given_length) {
 
   Explanation says(real, dry, trace);
   says.tail(scene.tail);
-  if (trace.settled()) {
+  if (trace.settings_done()) {
     says.line("Node: " + std::to_string(trace.settings.node_number));
     says.file("Message file", scene.message_file);
     says.user_name();

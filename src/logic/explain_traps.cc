@@ -15,9 +15,8 @@ namespace {
 using host::CreateOutcome;
 using host::DryRunFile;
 using host::is_digit;
+using host::kDriveVariable;
 using host::raise_letter;
-
-constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
 
 using Warnings = std::vector<std::string>;
 
@@ -110,7 +109,7 @@ std::string drive_list(const TrapScene& scene) {
   std::string list;
   for (const host::DriveFolder& drive : scene.drives) {
     if (!list.empty()) list += ", ";
-    list += std::string(1, drive.letter) + ": = " + drawn_host(drive.folder, scene.utf8);
+    list += std::string(1, drive.letter) + ": = " + printable_host_name(drive.folder, scene.utf8);
   }
   return list;
 }
@@ -118,7 +117,7 @@ std::string drive_list(const TrapScene& scene) {
 // The message file as the run reads it: known only when it opened as a disk file.
 bool readable_message_file(const TrapScene& scene, const TrapFile& file) {
   return file.seen != nullptr && !file.seen->device && file.seen->length >= 0 &&
-         scene.trace->settled();
+         scene.trace->settings_done();
 }
 
 std::int64_t records_needed(const TrapScene& scene) {
@@ -186,13 +185,13 @@ const host::WriteBarrier* log_barrier(const TrapScene& scene, const TrapFile& fi
 // setgid folder of that group, and umask 002 in each node's login script.
 std::string barrier_words(const host::WriteBarrier& barrier, bool utf8) {
   using Judged = host::WriteBarrier::Judged;
-  const std::string path = drawn_host(barrier.path, utf8);
-  const std::string group = drawn_host(barrier.group, utf8);
+  const std::string path = printable_host_name(barrier.path, utf8);
+  const std::string group = printable_host_name(barrier.group, utf8);
   std::string text =
-      "this user, " + drawn_host(barrier.user, utf8) +
+      "this user, " + printable_host_name(barrier.user, utf8) +
       (barrier.folder ? ", may not create the log in the folder " : ", may not write the log ") +
-      path + ":\n  its owner is " + drawn_host(barrier.owner, utf8) + ", its group " + group +
-      ", its mode " + mode_letters(barrier.mode) + " (" + octal(barrier.mode) +
+      path + ":\n  its owner is " + printable_host_name(barrier.owner, utf8) + ", its group " +
+      group + ", its mode " + mode_letters(barrier.mode) + " (" + octal(barrier.mode) +
       "),\n  and this user is ";
   const unsigned bit = barrier.judged == Judged::kAsOwner   ? 0200U
                        : barrier.judged == Judged::kAsGroup ? 0020U
@@ -220,7 +219,7 @@ std::string barrier_words(const host::WriteBarrier& barrier, bool utf8) {
   if (barrier.judged == Judged::kAsGroup) {
     return text + ", which may not write it.\n  As its owner or root: " + group_may + later;
   }
-  text += ".\n  As root: usermod -a -G " + group + " " + drawn_host(barrier.user, utf8) +
+  text += ".\n  As root: usermod -a -G " + group + " " + printable_host_name(barrier.user, utf8) +
           " (from the user's next login on)";
   if ((barrier.mode & 0020U) != 0) return text + ".";
   return text + ",\n  and as its owner or root: " + group_may + later;
@@ -255,7 +254,7 @@ constexpr std::array kTraps{
            return {"the arguments make " + std::to_string(s.given_length) +
                    " characters; the tail is cut at " + std::to_string(host::kMaxCommandTail) +
                    ",\n  after \"" +
-                   drawn(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0), s.utf8) +
+                   printable(tail.substr(tail.size() > 20 ? tail.size() - 20 : 0), s.utf8) +
                    "\": use shorter names, or a drive variable for a long folder."};
          }},
     Trap{"more digits after the node's digit", Scope::kCommandLine,
@@ -308,7 +307,7 @@ constexpr std::array kTraps{
          },
          [](const TrapScene& s, const TrapFile&) -> Warnings {
            const std::size_t at = *node_digit_at(s.tail);
-           return {"no digit after /N: /N" + drawn(s.tail.substr(at, 1), s.utf8) +
+           return {"no digit after /N: /N" + printable(s.tail.substr(at, 1), s.utf8) +
                    " is node 0, the sysop's record: type the node's\n  digit right after /N, "
                    "as in /N3."};
          }},
@@ -323,12 +322,12 @@ constexpr std::array kTraps{
            for (const auto& [at, word] : words(s.tail)) {
              if (!unix_switch(word)) continue;
              std::string text =
-                 drawn(word, s.utf8) +
+                 printable(word, s.utf8) +
                  " is no switch: switches begin with /, so the run\n  passes over it";
-             if (word[1] == 'N' && s.trace->settled()) {
+             if (word[1] == 'N' && s.trace->settings_done()) {
                text += " (this run is node " + std::to_string(s.trace->settings.node_number) + ")";
              }
-             out.push_back(text + ": type /" + drawn(word.substr(1), s.utf8) + ".");
+             out.push_back(text + ": type /" + printable(word.substr(1), s.utf8) + ".");
            }
            return out;
          }},
@@ -351,21 +350,21 @@ constexpr std::array kTraps{
              if (s.tail_as_typed) {
                // cmd replaces %1 in a batch file only, and %NAME% when NAME is set.
                out.push_back(
-                   drawn(parameter, s.utf8) +
+                   printable(parameter, s.utf8) +
                    (parameter.back() == '%'
                         ? " reached the program as it stands: at the prompt cmd leaves\n  a "
                           "variable that is not set as typed (set " +
-                              drawn(parameter.substr(1, parameter.size() - 2), s.utf8) +
+                              printable(parameter.substr(1, parameter.size() - 2), s.utf8) +
                               "=... first)."
                         : " reached the program as it stands: cmd replaces it only\n  in a "
                           "batch file; at the prompt type the value itself."));
                continue;
              }
              out.push_back(
-                 drawn(parameter, s.utf8) +
+                 printable(parameter, s.utf8) +
                  " is a batch file's parameter, which a POSIX shell passes as it\n  stands: "
                  "in a shell script use " +
-                 drawn(shell, s.utf8) + ", as in " + drawn(example, s.utf8) + ".");
+                 printable(shell, s.utf8) + ", as in " + printable(example, s.utf8) + ".");
            }
            return out;
          }},
@@ -375,7 +374,7 @@ constexpr std::array kTraps{
            Warnings out;
            for (const std::string& name : s.drive_variable_look_alikes) {
              out.push_back(
-                 "the variable " + drawn_host(name, s.utf8) +
+                 "the variable " + printable_host_name(name, s.utf8) +
                  " names no drive:\n  only KESTRIN_DRIVE_ and one capital letter does, as in "
                  "KESTRIN_DRIVE_C=/srv/bbs.");
            }
@@ -383,7 +382,7 @@ constexpr std::array kTraps{
          }},
     Trap{"a switch inside a file name", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled() && search(s.tail, Text(f.switch_text)) > 0;
+           return s.trace->settings_done() && search(s.tail, Text(f.switch_text)) > 0;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            // A name runs from after its switch; a switch found inside it is
@@ -396,7 +395,7 @@ constexpr std::array kTraps{
              const auto position = static_cast<std::size_t>(found - 1);
              if (found > 0 && inner != f.switch_text && position >= from && position < to) {
                out.push_back(
-                   std::string(inner) + " inside the file name " + drawn(*f.name, s.utf8) +
+                   std::string(inner) + " inside the file name " + printable(*f.name, s.utf8) +
                    " is read as a switch too:\n  write \\ in paths, and a blank after a name.");
              }
            }
@@ -404,19 +403,19 @@ constexpr std::array kTraps{
          }},
     Trap{"a blank right after /M or /O", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled() && !f.name->empty() && f.name->front() == ' ';
+           return s.trace->settings_done() && !f.name->empty() && f.name->front() == ' ';
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const auto after = static_cast<std::size_t>(search(s.tail, Text(f.switch_text)) + 2);
            const Text next = after < s.tail.size() ? word_at(s.tail, after) : Text();
            return {std::string(f.switch_text) +
                    " names no file: the name starts after the switch, with no blank:\n  type " +
-                   std::string(f.switch_text) + (next.empty() ? "NAME" : drawn(next, s.utf8)) +
+                   std::string(f.switch_text) + (next.empty() ? "NAME" : printable(next, s.utf8)) +
                    "."};
          }},
     Trap{"double quotes that stayed in a name", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
-           return s.trace->settled() && f.name->find('"') != Text::npos;
+           return s.trace->settings_done() && f.name->find('"') != Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            Text bare = *f.name;
@@ -425,15 +424,15 @@ constexpr std::array kTraps{
            if (s.tail_as_typed) {
              // cmd passes the line as typed, and the program, as on DOS,
              // takes no quote away.
-             return {"the name " + drawn(*f.name, s.utf8) +
+             return {"the name " + printable(*f.name, s.utf8) +
                      " holds its double quotes: the command\n  line reaches the program as "
                      "typed, quotes and all. Type " +
-                     std::string(f.switch_text) + drawn(bare, s.utf8) + " with no quotes."};
+                     std::string(f.switch_text) + printable(bare, s.utf8) + " with no quotes."};
            }
-           return {"the name " + drawn(*f.name, s.utf8) +
+           return {"the name " + printable(*f.name, s.utf8) +
                    " holds its double quotes: a POSIX\n  shell keeps quotes that stand inside "
                    "other quotes. Type '" +
-                   std::string(f.switch_text) + drawn(bare, s.utf8) + "'."};
+                   std::string(f.switch_text) + printable(bare, s.utf8) + "'."};
          }},
     Trap{"a drive with no directory: the shell took the backslashes", Scope::kEachFile,
          [](const TrapScene& s, const TrapFile& f) {
@@ -442,11 +441,12 @@ constexpr std::array kTraps{
            // cmd leaves backslashes alone: there C:NAME is a name in C:'s
            // current directory, as typed.
            const Text& name = *f.name;
-           return !s.tail_as_typed && s.trace->settled() && name.find_last_not_of(' ') + 1 > 2 &&
-                  name[1] == ':' && name.find_first_of("\\/") == Text::npos;
+           return !s.tail_as_typed && s.trace->settings_done() &&
+                  name.find_last_not_of(' ') + 1 > 2 && name[1] == ':' &&
+                  name.find_first_of("\\/") == Text::npos;
          },
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
-           return {drawn(*f.name, s.utf8) +
+           return {printable(*f.name, s.utf8) +
                    " names a drive but no directory: if you typed\n"
                    "  backslashes, the shell took them. Put the switch in single quotes,\n"
                    "  as in '/MC:\\BBS\\NODES.DAT'."};
@@ -473,11 +473,11 @@ constexpr std::array kTraps{
          [](const TrapScene& s, const TrapFile& f) -> Warnings {
            const host::DriveFolder& drive = *drive_named(s, *drive_of(f));
            const std::string letter(1, drive.letter);
-           return {
-               letter + ": is " +
-               (drive.folder.empty() ? "an empty folder name" : drawn_host(drive.folder, s.utf8)) +
-               ", which does not exist: make the folder, or set\n  " + std::string(kDriveVariable) +
-               letter + " to the board's folder."};
+           return {letter + ": is " +
+                   (drive.folder.empty() ? "an empty folder name"
+                                         : printable_host_name(drive.folder, s.utf8)) +
+                   ", which does not exist: make the folder, or set\n  " +
+                   std::string(kDriveVariable) + letter + " to the board's folder."};
          }},
     Trap{"a host file beside a missing one that no DOS name reaches", Scope::kEachFile,
          [](const TrapScene&, const TrapFile& f) {
@@ -497,7 +497,7 @@ constexpr std::array kTraps{
              std::string upper = entry.substr(start == std::string::npos ? entry.size() : start);
              for (char& c : upper) c = raise_letter(c);
              if (upper.compare(0, base.size(), base) != 0) continue;
-             out.push_back("the host file " + drawn_host(entry, s.utf8) +
+             out.push_back("the host file " + printable_host_name(entry, s.utf8) +
                            " beside it has no 8.3 form, so no DOS name reaches it;\n"
                            "  rename it to an 8.3 name if it is the one meant.");
            }
@@ -513,9 +513,11 @@ constexpr std::array kTraps{
            return readable_message_file(s, f) && f.seen->length % kRecordLength != 0;
          },
          [](const TrapScene&, const TrapFile& f) -> Warnings {
-           return {"the message file's " + grouped(f.seen->length) +
-                   " characters are not a whole number of\n  128-character records: it needs one "
-                   "record of 128 per node, node 0 first."};
+           const std::string record = std::to_string(kRecordLength);
+           return {"the message file's " + with_commas(f.seen->length) +
+                   " characters are not a whole number of\n  " + record +
+                   "-character records: it needs one record of " + record +
+                   " per node, node 0 first."};
          }},
     Trap{"a text file of names, one a line", Scope::kMessageFile,
          [](const TrapScene& s, const TrapFile& f) {
@@ -529,8 +531,9 @@ constexpr std::array kTraps{
                                                std::to_string(found[1]) + " hold";
            return {which +
                    " line ends (CR or LF) where a name stands: this\n  looks like a text "
-                   "file of lines. Make each node a record of 128 characters,\n  its name in the "
-                   "first 31, padded with blanks, and no line ends."};
+                   "file of lines. Make each node a record of " +
+                   std::to_string(kRecordLength) + " characters,\n  its name in the first " +
+                   std::to_string(kUserNameLength) + ", padded with blanks, and no line ends."};
          }},
     Trap{"an end-of-file mark in a record that is read", Scope::kMessageFile,
          [](const TrapScene& s, const TrapFile& f) {
@@ -540,7 +543,7 @@ constexpr std::array kTraps{
            const std::size_t at = end_mark_read(s, *f.seen);
            return {
                "record " + std::to_string(at / kRecordLength) + " holds the byte 0x1A at offset " +
-               grouped(static_cast<long long>(at)) +
+               with_commas(static_cast<long long>(at)) +
                ", which ends a DOS file:\n  the run stops there with \"Input past end of file\". "
                "Take it out of records 0 to " +
                std::to_string(records_needed(s) - 1) + "."};
@@ -554,8 +557,8 @@ constexpr std::array kTraps{
            const std::int64_t whole = f.seen->length / kRecordLength;
            std::string out = "node " + std::to_string(needed - 1) + " needs " +
                              std::to_string(needed) + (needed == 1 ? " record = " : " records = ") +
-                             grouped(needed * kRecordLength) + " bytes; the file has " +
-                             grouped(f.seen->length) + ":\n  ";
+                             with_commas(needed * kRecordLength) + " bytes; the file has " +
+                             with_commas(f.seen->length) + ":\n  ";
            if (whole == 0)
              return {out + "it holds no whole record. Add a record for each node, node 0 first."};
            return {out + "add the records up to node " + std::to_string(needed - 1) +
@@ -572,7 +575,7 @@ constexpr std::array kTraps{
                                     : found.zeros               ? "zero bytes"
                                                                 : "blanks";
            return {"node " + std::to_string(node) + "'s record, at offset " +
-                   grouped(node * kRecordLength) + ", holds no name: its first " +
+                   with_commas(node * kRecordLength) + ", holds no name: its first " +
                    std::to_string(kUserNameLength) + " characters\n  are only " + what +
                    (found.zeros ? " (the zero bytes show as blanks)" : "") +
                    ":\n  the run would log a line with no name. Put the caller's name there,\n"
@@ -605,7 +608,7 @@ std::vector<std::string> trap_warnings(const TrapScene& scene) {
   return warnings;
 }
 
-std::string drawn(std::string_view bytes, bool utf8) {
+std::string printable(std::string_view bytes, bool utf8) {
   std::string out;
   for (const char c : bytes) {
     const auto code = static_cast<unsigned char>(c);
@@ -654,8 +657,8 @@ std::size_t printable_utf8(std::string_view bytes) {
 
 }  // namespace
 
-std::string drawn_host(std::string_view bytes, bool utf8) {
-  if (!utf8) return drawn(bytes, false);
+std::string printable_host_name(std::string_view bytes, bool utf8) {
+  if (!utf8) return printable(bytes, false);
   std::string out;
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -671,7 +674,7 @@ std::string drawn_host(std::string_view bytes, bool utf8) {
   return out;
 }
 
-std::string grouped(long long number) {
+std::string with_commas(long long number) {
   const std::string digits = std::to_string(number);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {

@@ -24,7 +24,8 @@ struct FlowTrace {
   // Whether the run got to `point`: the failure points go in the program's
   // order, and each step begins at its first.
   [[nodiscard]] bool reached(FailurePoint point) const { return !failed_at || *failed_at >= point; }
-  [[nodiscard]] bool settled() const { return reached(FailurePoint::kOpenMessageFile); }
+  // Whether the settings step, and then the lookup step, ran to their ends.
+  [[nodiscard]] bool settings_done() const { return reached(FailurePoint::kOpenMessageFile); }
   [[nodiscard]] bool looked_up() const { return reached(FailurePoint::kOpenLogFile); }
 };
 
@@ -58,14 +59,14 @@ std::vector<std::string> trap_warnings(const TrapScene& scene);
 // terminal as a control code: as a terminal channel draws them, but without
 // UTF-8 every byte above 127 is a '?', since plain lines for a person are
 // not taken to be CP437.
-std::string drawn(std::string_view bytes, bool utf8);
+std::string printable(std::string_view bytes, bool utf8);
 
-// A host's own name (a path, a folder, a user or a variable) drawn as
-// drawn() draws bytes, except that under UTF-8 a whole UTF-8 sequence of a
-// printable character shows as itself: host names are UTF-8, not CP437.
-std::string drawn_host(std::string_view bytes, bool utf8);
+// A host's own name (a path, a folder, a user or a variable) made printable
+// as printable() makes bytes, except that under UTF-8 a whole UTF-8 sequence
+// of a printable character shows as itself: host names are UTF-8, not CP437.
+std::string printable_host_name(std::string_view bytes, bool utf8);
 
 // `number` with a comma between each group of three digits: "1,024".
-std::string grouped(long long number);
+std::string with_commas(long long number);
 
 }  // namespace kestrin

@@ -13,7 +13,7 @@ using host::is_digit;
 }  // namespace
 
 Text command_tail(host::Host& host) {
-  const std::string raw = host.command_tail();
+  const std::string raw = host.raw_command_tail();
   Text tail;
   std::size_t i = raw.find_first_not_of(' ');
   for (; i < raw.size() && tail.size() < host::kMaxCommandTail; ++i) {

@@ -9,8 +9,9 @@
 
 namespace kestrin {
 
-// The command tail: leading blanks passed over, ended at the first carriage
-// return or zero byte, letters a-z raised to upper case; at most 126 characters.
+// The command tail as the program reads it: the host's raw tail with leading
+// blanks passed over, ended at the first carriage return or zero byte,
+// letters a-z raised to upper case; at most kMaxCommandTail characters.
 Text command_tail(host::Host& host);
 
 // The position of the first occurrence of `pattern` in `text`, or 0; an

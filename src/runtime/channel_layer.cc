@@ -326,7 +326,7 @@ void ChannelLayer::end_of_print_statement() {
   selected_ = 0;
 }
 
-// A write-out that falls short or fails releases the channel before it
+// A write-out that falls short or fails closes and frees the channel before it
 // raises, so that the end of the program never writes the buffer again.
 void ChannelLayer::write_out(int number) {
   Channel& channel = *find(number);
@@ -343,11 +343,11 @@ void ChannelLayer::write_out(int number) {
   if (wrote.status.ok() && wrote.count == waiting.size()) return;
   const bool device = channel.is_device();
   if (channel.log) put_back_log(host_, channel.handle, *channel.log);
-  release(number);
+  close_and_free(number);
   raise_run_time_error(transfer_failure(wrote.status, device));
 }
 
-host::Status ChannelLayer::release(int number) {
+host::Status ChannelLayer::close_and_free(int number) {
   auto& slot = channels_[static_cast<std::size_t>(number)];
   const host::Status closed = host_.close(slot->handle);
   slot.reset();
@@ -355,7 +355,7 @@ host::Status ChannelLayer::release(int number) {
   return closed;
 }
 
-// A write-out or flush that fails puts the log back and releases the channel
+// A write-out or flush that fails puts the log back and closes and frees the channel
 // before it raises. Once the flush has taken a log's line, the line is on the
 // disk and the lock goes with the handle, whatever the close answers: a close
 // that fails then can neither take the line back nor keep another run from
@@ -370,11 +370,11 @@ void ChannelLayer::close(int number) {
   if (log) {
     const host::Status flushed = flush_log_append(host_, channel->handle, *channel->log);
     if (!flushed.ok()) {
-      release(number);
+      close_and_free(number);
       raise_run_time_error(transfer_failure(flushed, false));
     }
   }
-  const host::Status closed = release(number);
+  const host::Status closed = close_and_free(number);
   if (!closed.ok() && !log) raise_run_time_error(transfer_failure(closed, device));
 }
 

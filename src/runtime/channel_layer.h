@@ -90,7 +90,7 @@ class ChannelLayer final {
   bool fill(Channel& channel);
   void write_out(int number);
   // Closes the channel's handle and frees the channel; returns the close's status.
-  host::Status release(int number);
+  host::Status close_and_free(int number);
   [[nodiscard]] Channel* find(int number) const;
   // Grows the table to hold `number`; may throw std::bad_alloc, so it runs
   // before anything is opened.

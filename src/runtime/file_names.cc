@@ -13,17 +13,19 @@ namespace {
 
 using host::raise_letter;
 
-struct DeviceWord {
-  std::string_view word;
+// A row of the device table: the four characters that a device name starts
+// with, and its device code.
+struct DeviceTableRow {
+  std::string_view name;
   std::int8_t code;
 };
 
-constexpr std::array kDeviceWords{
-    DeviceWord{"KYBD", device_code::kKeyboard}, DeviceWord{"SCRN", device_code::kScreen},
-    DeviceWord{"CONS", device_code::kConsole},  DeviceWord{"COM1", device_code::kCom1},
-    DeviceWord{"COM2", device_code::kCom2},     DeviceWord{"LPT1", device_code::kLpt1},
-    DeviceWord{"LPT2", device_code::kLpt2},     DeviceWord{"LPT3", device_code::kLpt3},
-    DeviceWord{"PIPE", device_code::kPipe},
+constexpr std::array kDeviceTable{
+    DeviceTableRow{"KYBD", device_code::kKeyboard}, DeviceTableRow{"SCRN", device_code::kScreen},
+    DeviceTableRow{"CONS", device_code::kConsole},  DeviceTableRow{"COM1", device_code::kCom1},
+    DeviceTableRow{"COM2", device_code::kCom2},     DeviceTableRow{"LPT1", device_code::kLpt1},
+    DeviceTableRow{"LPT2", device_code::kLpt2},     DeviceTableRow{"LPT3", device_code::kLpt3},
+    DeviceTableRow{"PIPE", device_code::kPipe},
 };
 
 using host::is_separator;
@@ -124,12 +126,12 @@ class CanonicalBuilder {
 }  // namespace
 
 std::optional<DeviceName> device_name(const Text& name) {
-  constexpr std::size_t kWordLength = 4;
-  if (name.size() <= kWordLength || name[kWordLength] != ':') return std::nullopt;
-  std::string word(name.substr(0, kWordLength));
-  for (char& c : word) c = raise_letter(c);
-  for (const DeviceWord& d : kDeviceWords) {
-    if (d.word == word) return DeviceName{d.code, name.substr(kWordLength + 1)};
+  constexpr std::size_t kNameLength = 4;
+  if (name.size() <= kNameLength || name[kNameLength] != ':') return std::nullopt;
+  std::string first(name.substr(0, kNameLength));
+  for (char& c : first) c = raise_letter(c);
+  for (const DeviceTableRow& row : kDeviceTable) {
+    if (row.name == first) return DeviceName{row.code, name.substr(kNameLength + 1)};
   }
   return std::nullopt;
 }

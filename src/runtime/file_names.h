@@ -12,7 +12,10 @@
 
 namespace kestrin {
 
-// Device codes as the channel record holds them.
+// The device codes of the device table, 0 for a disk file: what device_name()
+// tells of a name, and what the channel layer opens a device by. A channel
+// keeps what it is bound to instead (a disk file, a character device opened
+// under a file name, the keyboard or a serial port).
 namespace device_code {
 inline constexpr std::int8_t kDisk = 0;
 inline constexpr std::int8_t kKeyboard = -1;
@@ -49,7 +52,8 @@ struct CanonicalName {
 inline constexpr std::size_t kMaxCanonicalLength = 128;
 
 // The device that `name` designates: at least five characters, the fifth a
-// colon, the first four a device word in any case. Nothing for a file name.
+// colon, the first four a name of the device table in any case. Nothing for
+// a file name.
 std::optional<DeviceName> device_name(const Text& name);
 
 // The canonical name of a file name. Each directory of the current directory

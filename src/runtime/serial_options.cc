@@ -32,11 +32,11 @@ bool take_field(int field, std::string_view text, host::SerialOptions& result) {
       return true;
     }
     case 2:
-      if (!number || *number < 5 || *number > 8) return false;
+      if (!number || !host::takes_data_bits(*number)) return false;
       result.data_bits = static_cast<int>(*number);
       return true;
     default:
-      if (!number || *number > 2) return false;
+      if (!number || !host::takes_stop_bits(*number)) return false;
       result.stop_bits = static_cast<int>(*number);
       return true;
   }

@@ -152,7 +152,7 @@ TEST(PosixHostFiles, EndOfTheFileIsAskedAgainUntilTwoAnswersAgree) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(lseek(fd, 53, SEEK_SET), 53);
     std::size_t asked = 0;
-    const off_t end = settled_end(fd, 53, [&](int asked_fd) {
+    const off_t end = fresh_end(fd, 53, [&](int asked_fd) {
       EXPECT_EQ(asked_fd, fd);
       const std::size_t at = asked++;
       return at < c.answers.size() ? c.answers[at] : std::nullopt;
@@ -676,7 +676,7 @@ TEST(PosixHostProgram, CommandTailJoinsTheArgumentsAndKeeps126) {
     for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     PosixHost host(static_cast<int>(c.args.size()), argv.data());
-    EXPECT_EQ(host.command_tail(), c.tail);
+    EXPECT_EQ(host.raw_command_tail(), c.tail);
   }
 }
 

@@ -144,7 +144,7 @@ TEST(ExplainTrapsTest, HostNamesShowAsUtf8AndNothingElseReachesTheTerminalRaw) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(drawn_host(c.bytes, c.utf8), c.shown);
+    EXPECT_EQ(printable_host_name(c.bytes, c.utf8), c.shown);
   }
 }
 

@@ -9,8 +9,6 @@ namespace {
 
 constexpr Handle kFirstHandle = 5;
 
-constexpr Status kRefused{dos::kAccessDenied, dos::kAccessDenied};
-
 Status dos_error(DosCode code) { return {code, code}; }
 
 // "C:\WORK\MESSAGES" -> "C:\WORK"; "C:\MESSAGES" -> "C:\".
@@ -21,7 +19,8 @@ std::string directory_of(const std::string& name) {
   return name.substr(0, last);
 }
 
-std::string device_word(Device device) {
+// The device as the call log names it.
+std::string logged_name(Device device) {
   switch (device) {
     case Device::kKeyboard:
       return "kybd";
@@ -74,7 +73,7 @@ OpenResult FakeHost::open(const DosPath& path, Access access) {
   const std::string& name = path.canonical;
   calls.push_back("open " + name);
   if (strike()) return {kNoHandle, fail_status};
-  if (directories.count(name) != 0) return {kNoHandle, kRefused};
+  if (directories.count(name) != 0) return {kNoHandle, status::kAccessDenied};
   const auto it = files.find(name);
   if (it == files.end()) {
     const bool directory_exists = directories.count(directory_of(name)) != 0;
@@ -91,7 +90,7 @@ Status FakeHost::create(const DosPath& path) {
   const std::string& name = path.canonical;
   calls.push_back("create " + name);
   if (strike()) return fail_status;
-  if (directories.count(name) != 0) return kRefused;
+  if (directories.count(name) != 0) return status::kAccessDenied;
   const auto it = files.find(name);
   if (it != files.end()) return it->second.create_error;
   if (directories.count(directory_of(name)) == 0) return dos_error(dos::kPathNotFound);
@@ -104,7 +103,7 @@ TransferResult FakeHost::read(Handle handle, char* buffer, std::size_t size) {
   if (strike()) return {0, fail_status};
   OpenFile* open_file = find(handle);
   if (open_file == nullptr) return {0, dos_error(dos::kInvalidHandle)};
-  if (open_file->access == Access::kWrite) return {0, kRefused};
+  if (open_file->access == Access::kWrite) return {0, status::kAccessDenied};
   FakeFile& file = file_of(*open_file);
   if (!file.read_error.ok()) return {0, file.read_error};
   if (file.character_device) {
@@ -134,7 +133,7 @@ TransferResult FakeHost::write(Handle handle, const char* data, std::size_t size
   }
   OpenFile* open_file = find(handle);
   if (open_file == nullptr) return {0, dos_error(dos::kInvalidHandle)};
-  if (open_file->access == Access::kRead) return {0, kRefused};
+  if (open_file->access == Access::kRead) return {0, status::kAccessDenied};
   FakeFile& file = file_of(*open_file);
   if (!file.write_error.ok()) return {0, file.write_error};
   if (file.write_limit) {
@@ -174,7 +173,7 @@ Status FakeHost::truncate(Handle handle, std::int64_t length) {
   if (strike()) return fail_status;
   OpenFile* open_file = find(handle);
   if (open_file == nullptr) return dos_error(dos::kInvalidHandle);
-  if (open_file->access == Access::kRead) return kRefused;
+  if (open_file->access == Access::kRead) return status::kAccessDenied;
   FakeFile& file = file_of(*open_file);
   if (!file.truncate_error.ok()) return file.truncate_error;
   if (length < 0) return dos_error(dos::kSeekError);
@@ -230,7 +229,7 @@ Status FakeHost::lock(Handle handle, int timeout_ms) {
 }
 
 OpenResult FakeHost::open_device(Device device, const SerialOptions& options) {
-  calls.push_back("open_device " + device_word(device));
+  calls.push_back("open_device " + logged_name(device));
   last_serial_options = options;
   if (strike()) return {kNoHandle, fail_status};
   const auto it = devices.find(device);
@@ -249,7 +248,7 @@ std::optional<DirectoryPath> FakeHost::current_directory(char drive_letter) {
   return it->second;
 }
 
-std::string FakeHost::command_tail() { return tail; }
+std::string FakeHost::raw_command_tail() { return tail; }
 
 std::optional<std::string_view> FakeHost::environment_value(std::string_view name) {
   return value_in({env.begin(), env.end()}, name);
@@ -282,7 +281,7 @@ void FakeHost::wait_for_key() {
 }
 
 DeviceProbe FakeHost::probe_device(Device device, const SerialOptions& /*options*/) {
-  calls.push_back("probe device " + device_word(device));
+  calls.push_back("probe device " + logged_name(device));
   DeviceProbe probe;
   if (const auto doubt = device_doubts.find(device); doubt != device_doubts.end()) {
     probe.doubt = doubt->second;
@@ -309,7 +308,7 @@ Status FakeHost::probe_write(Handle handle) {
 CreateProbe FakeHost::probe_create(const DosPath& path) {
   const std::string& name = path.canonical;
   calls.push_back("probe create " + name);
-  if (directories.count(name) != 0) return {kRefused, false};
+  if (directories.count(name) != 0) return {status::kAccessDenied, false};
   const auto it = files.find(name);
   if (it != files.end()) return {it->second.create_error, false};
   if (directories.count(directory_of(name)) == 0) return {dos_error(dos::kPathNotFound), false};

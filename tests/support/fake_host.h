@@ -161,7 +161,7 @@ class FakeHost final : public Host {
   char current_drive() override;
   std::optional<DirectoryPath> current_directory(char drive_letter) override;
 
-  std::string command_tail() override;
+  std::string raw_command_tail() override;
   bool tail_as_typed() override { return typed_tail; }
   std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;

@@ -9,7 +9,7 @@
 namespace kestrin::host {
 namespace {
 
-constexpr std::string_view kRefused = "\"+,:;<=>[]|";
+constexpr std::string_view kRefusedCharacters = "\"+,:;<=>[]|";
 constexpr std::size_t kBaseLength = 8;
 constexpr std::size_t kExtensionLength = 3;
 
@@ -17,7 +17,7 @@ constexpr std::size_t kExtensionLength = 3;
 constexpr auto kRefusedTable = [] {
   std::array<bool, 256> table{};
   for (std::size_t c = 0; c < 0x20; ++c) table[c] = true;
-  for (char c : kRefused) table[static_cast<unsigned char>(c)] = true;
+  for (char c : kRefusedCharacters) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
 

@@ -76,9 +76,9 @@ enum class DeviceWord : std::uint8_t { kNone, kNul, kCon };
 DeviceWord device_word(std::string_view last);
 
 // Which of the `entries` of a directory a component designates: the one
-// named `winner`, else the first in byte order whose 8.3 form is that of
-// `canonical`; nothing when none is. The POSIX host names the spelling as
-// given the winner, the Windows host its exact_name().
+// named `winner` (the entry spelled as the name was given, which the caller
+// forms), else the first in byte order whose 8.3 form is that of
+// `canonical`; nothing when none is.
 std::optional<std::size_t> chosen_entry(const std::vector<std::string>& entries,
                                         std::string_view canonical, std::string_view winner);
 
