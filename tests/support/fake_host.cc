@@ -317,7 +317,8 @@ CreateProbe FakeInspector::probe_create(const DosPath& path) {
   if (host_.directories.count(name) != 0) return {kRefused, false};
   const auto it = host_.files.find(name);
   if (it != host_.files.end()) return {it->second.create_error, false};
-  if (host_.directories.count(directory_of(name)) == 0) return {dos_error(dos::kPathNotFound), false};
+  if (host_.directories.count(directory_of(name)) == 0)
+    return {dos_error(dos::kPathNotFound), false};
   return {};
 }
 
