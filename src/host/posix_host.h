@@ -105,8 +105,10 @@ class PosixHost final : public Host {
 };
 
 // The questions of a dry run on POSIX, answered by looking at what `host`
-// would open: its drive folders, its names, its handles. Its questions are
-// asked in posix_probe.cc, the names in posix_names.cc.
+// would open: its drive folders, its names, its handles. The answers are in
+// posix_probe.cc; describe() is posix_names.cc's, beside the names that open
+// and create resolve, and drive_variable_look_alikes() stands beside the
+// drive variables in posix_host.cc.
 class PosixInspector final : public Inspector {
  public:
   explicit PosixInspector(PosixHost& host) : host_(host) {}

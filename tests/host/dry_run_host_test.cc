@@ -70,6 +70,43 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
   }
 }
 
+// Each record says which of the run's files it is, as it was told at the
+// first open: the same name opened in both roles is two records, and a device
+// is found by its role like a file.
+TEST(DryRunHostTest, EachRecordIsFoundByTheRoleItWasOpenedIn) {
+  host::FakeHost fake;
+  fake.files[kMessages].content = record("Sysop");
+  fake.devices[host::Device::kCom1];
+  DryRunHost dry(fake, fake.inspector);
+  host::FileRole role = host::FileRole::kMessageFile;
+  dry.tell_roles([&role] { return role; });
+  const host::DosPath messages{kMessages, kMessages};
+  const host::OpenResult read = dry.open(messages, host::Access::kRead);
+  ASSERT_TRUE(read.status.ok());
+  EXPECT_TRUE(dry.close(read.handle).ok());
+  EXPECT_EQ(dry.file(host::FileRole::kLog), nullptr);
+  role = host::FileRole::kLog;
+  const host::OpenResult written = dry.open(messages, host::Access::kReadWrite);
+  ASSERT_TRUE(written.status.ok());
+  EXPECT_TRUE(dry.close(written.handle).ok());
+  // A later open of the same record keeps its first role.
+  EXPECT_TRUE(dry.close(dry.open(messages, host::Access::kRead).handle).ok());
+
+  ASSERT_EQ(dry.files().size(), 2U);
+  ASSERT_NE(dry.file(host::FileRole::kMessageFile), nullptr);
+  EXPECT_EQ(dry.file(host::FileRole::kMessageFile)->access, host::Access::kRead);
+  ASSERT_NE(dry.file(host::FileRole::kLog), nullptr);
+  EXPECT_EQ(dry.file(host::FileRole::kLog)->access, host::Access::kReadWrite);
+  EXPECT_EQ(dry.file(host::FileRole::kLog)->canonical, kMessages);
+
+  DryRunHost devices(fake, fake.inspector);
+  devices.tell_roles([] { return host::FileRole::kLog; });
+  ASSERT_TRUE(devices.open_device(host::Device::kCom1, {}).status.ok());
+  ASSERT_NE(devices.file(host::FileRole::kLog), nullptr);
+  EXPECT_EQ(devices.file(host::FileRole::kLog)->device_kind, host::Device::kCom1);
+  EXPECT_EQ(devices.file(host::FileRole::kMessageFile), nullptr);
+}
+
 TEST(DryRunHostTest, ExplainEndsWithTheRunsStatusAndWritesOnlyItsLines) {
   const struct {
     const char* tail;
