@@ -300,6 +300,8 @@ int explain(host::Host& real, host::Inspector& inspector, std::size_t given_leng
       throw;
     }
   });
+  // The run's runtime is gone: nothing opens any more.
+  dry.tell_roles(nullptr);
 
   TrapScene scene;
   scene.tail = command_tail(dry);
