@@ -17,9 +17,11 @@
 #if defined(_WIN32)
 #include "host/windows_host.h"
 using NativeHost = kestrin::host::WindowsHost;
+using NativeInspector = kestrin::host::WindowsInspector;
 #else
 #include "host/posix_host.h"
 using NativeHost = kestrin::host::PosixHost;
+using NativeInspector = kestrin::host::PosixInspector;
 #endif
 
 namespace {
@@ -148,7 +150,8 @@ int main(int argc, char** argv) {
   if (what.ask == Ask::kRefuse) return refuse(what.option);
   if (what.ask == Ask::kExplain) {
     NativeHost host(argc, argv, 1);
-    return kestrin::explain(host, joined_length(argc, argv, 1));
+    NativeInspector inspector(host);
+    return kestrin::explain(host, inspector, joined_length(argc, argv, 1));
   }
   NativeHost host(argc, argv);
   if (what.ask == Ask::kHelp) {

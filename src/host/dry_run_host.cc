@@ -11,10 +11,23 @@ DryRunFile& DryRunHost::file_named(const std::string& canonical, Access access) 
       return file;
     }
   }
-  DryRunFile& file = files_.emplace_back();
+  DryRunFile& file = new_file();
   file.canonical = canonical;
   file.access = access;
   return file;
+}
+
+DryRunFile& DryRunHost::new_file() {
+  DryRunFile& file = files_.emplace_back();
+  if (role_now_) file.role = role_now_();
+  return file;
+}
+
+const DryRunFile* DryRunHost::file(FileRole role) const {
+  for (const DryRunFile& file : files_) {
+    if (file.role == role) return &file;
+  }
+  return nullptr;
 }
 
 DryRunFile* DryRunHost::file_of(Handle handle) {
@@ -36,9 +49,9 @@ OpenResult DryRunHost::open(const DosPath& path, Access access) {
     file.status = {};
     return {own_handle(index), {}};
   }
-  file.view = real_.describe(path);
+  file.view = inspector_.describe(path);
   const bool writes = access != Access::kRead;
-  if (!real_.opens_quietly(path)) {
+  if (!inspector_.read_open_changes_nothing(path)) {
     // A serial line under its host name: the run would use it as a device;
     // the dry run leaves it closed.
     file.status = {};
@@ -48,7 +61,7 @@ OpenResult DryRunHost::open(const DosPath& path, Access access) {
   }
   OpenResult opened = real_.open(path, Access::kRead);
   if (opened.status.ok() && writes &&
-      (!file.view.may_write || !real_.probe_write(opened.handle).ok())) {
+      (!file.view.may_write || !inspector_.probe_write(opened.handle).ok())) {
     real_.close(opened.handle);
     opened = {kNoHandle, status::kAccessDenied};
   }
@@ -85,7 +98,7 @@ Status DryRunHost::create(const DosPath& path) {
   // its open for writing just missed.
   DryRunFile& file = file_named(path.canonical, Access::kReadWrite);
   file.path = path;
-  const CreateProbe probe = real_.probe_create(path);
+  const CreateProbe probe = inspector_.probe_create(path);
   if (!probe.status.ok()) {
     file.create = CreateOutcome::kRefused;
     file.status = probe.status;
@@ -110,7 +123,7 @@ TransferResult DryRunHost::write(Handle handle, const char* data, std::size_t si
   if (file == nullptr) return {size, {}};
   std::size_t taken = size;
   if (!file->device) {
-    taken = real_.probe_room(file->path, file->position, size);
+    taken = inspector_.probe_room(file->path, file->position, size);
     if (taken < size && !file->short_write) file->short_write = {size, taken};
   }
   if (file->write_position < 0) file->write_position = file->position;
@@ -155,7 +168,7 @@ Status DryRunHost::lock(Handle handle, int /*timeout_ms*/) {
   if (file == nullptr) return {};
   // A file that exists only here has no holder.
   if (!is_own(handle)) {
-    const LockProbe probe = real_.lock_probe(handle);
+    const LockProbe probe = inspector_.lock_probe(handle);
     file->lock_holder = probe.holder;
     file->takes_locks = probe.takes_locks;
   }
@@ -166,12 +179,12 @@ Status DryRunHost::lock(Handle handle, int /*timeout_ms*/) {
 }
 
 OpenResult DryRunHost::open_device(Device device, const SerialOptions& options) {
-  DryRunFile& file = files_.emplace_back();
+  DryRunFile& file = new_file();
   file.device = true;
   file.device_kind = device;
   // The keyboard and the serial lines: nothing is read from them.
   file.terminal = true;
-  const DeviceProbe probe = real_.probe_device(device, options);
+  const DeviceProbe probe = inspector_.probe_device(device, options);
   file.status = probe.status;
   file.doubt = probe.doubt;
   file.otherwise = probe.otherwise;

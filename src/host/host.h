@@ -1,9 +1,12 @@
-// The one interface between Kestrin and the operating system.
+// The services that a run calls of the operating system: the one interface
+// between the run-time layers and the host. The questions that only a dry
+// run asks are the Inspector's (inspector.h), beside it.
 //
 // Every service is DOS-shaped: it returns a small result that carries the DOS
 // error code (and extended error) that the run-time layers reason about, so
-// the run-time never sees errno or a Windows error code. The POSIX host maps
-// host failures to these codes in one place; the test fake takes them as data.
+// the run-time never sees errno or a Windows error code. Each platform host
+// maps its own failures to these codes in one table (dos_status()); the test
+// fake takes them as data.
 #pragma once
 
 #include <cstddef>
@@ -151,82 +154,11 @@ struct LocalTime {
   int microsecond = 0;
 };
 
-// What a disk file's name designates on the host, told for a person.
-// Who owns an entry that this process may not write, and by which class of
-// its mode this process is judged: told for a person who must mend it.
-struct WriteBarrier {
-  enum class Judged : std::uint8_t { kAsOwner, kAsGroup, kAsOthers };
-  std::string path;     // the file, or the folder where a new one would be made
-  bool folder = false;  // the refusal is the folder's: the file would be created in it
-  std::string owner;    // the owner's user name, or its number
-  std::string group;    // the group's name, or its number
-  std::string user;     // this process's user name, or its number
-  unsigned mode = 0;    // the permission bits, 07777 at most
-  Judged judged = Judged::kAsOthers;
-};
-
-struct HostView {
-  // The host path of the entry that the name designates, or of the file that
-  // create() would make; empty when a directory on the way is missing or the
-  // host cannot tell.
-  std::string host_path;
-  bool exists = false;
-  // False when the host knows that opening it for writing, or creating it,
-  // would be refused.
-  bool may_write = true;
-  // Why not, when may_write is false and the host can tell.
-  std::optional<WriteBarrier> write_barrier;
-  // Entries of the directory that holds it which no DOS name reaches (they
-  // have no 8.3 form), in byte order.
-  std::vector<std::string> unreachable_entries;
-};
-
 enum class StdStream : std::uint8_t { kInput = 0, kOutput = 1 };
-
-// What create() would do, found without creating anything.
-struct CreateProbe {
-  Status status;  // what create() would answer
-  // False when create() would answer success without making a file, because
-  // an entry of that name is there already (a symbolic link that leads
-  // nowhere): the open after it still finds no file.
-  bool makes_file = true;
-};
-
-// What a dry run could not find out about a serial line without opening it.
-enum class DeviceDoubt : std::uint8_t {
-  kNone,
-  kPort,  // a serial line's entry, but whether a port answers there
-  kKind,  // whether the entry is a terminal at all
-};
-
-// What probe_device() found: the status open_device() would answer now. Where
-// the host could not find out all (`doubt`), it is the status of a device
-// that is what it looks like, and `otherwise` the one of a device that is not.
-struct DeviceProbe {
-  Status status;
-  DeviceDoubt doubt = DeviceDoubt::kNone;
-  Status otherwise;
-};
-
-// What lock_probe() found: whether the file system takes locks at all (the
-// run then writes unlocked), and the process that holds a lock now.
-struct LockProbe {
-  bool takes_locks = true;
-  // Its process number, 0 when the host cannot name it (an open file
-  // description's lock has no process), or nothing when no other holds one.
-  std::optional<long> holder;
-};
 
 // How the name of an environment variable that sets up a drive starts, on a
 // host that takes drive settings: KESTRIN_DRIVE_C=/srv/bbs makes C: that folder.
 inline constexpr std::string_view kDriveVariable = "KESTRIN_DRIVE_";
-
-// A drive that the host's drive settings make, told for a person.
-struct DriveFolder {
-  char letter = 'C';
-  std::string folder;   // the host folder, as the settings give it
-  bool exists = false;  // whether that folder is there as a directory
-};
 
 // Whether the environment string `entry` ("NAME=value") has the name `name`;
 // its value then starts after the name and "=". REQUIRES: a zero byte ends `entry`.
@@ -306,10 +238,6 @@ class Host {
 
   // --- Names ---------------------------------------------------------------
 
-  // What `path` designates now, found by reading directories only. A host
-  // that cannot tell gives an empty view.
-  virtual HostView describe(const DosPath& /*path*/) { return {}; }
-
   // The current drive letter (upper case).
   virtual char current_drive() = 0;
 
@@ -317,24 +245,11 @@ class Host {
   // it), or nothing when there is no such drive.
   virtual std::optional<DirectoryPath> current_directory(char drive) = 0;
 
-  // The names of the environment variables that look like the ones that
-  // set up drives but set up none: the name, letters raised, starts with
-  // "KESTRIN_DRIVE" and is not "KESTRIN_DRIVE_" and one upper-case letter
-  // (KESTRIN_DRIVE_c, KESTRIN_DRIVE_CX). In the order of the environment, so
-  // that a person can be told; none on a host without drive variables.
-  virtual std::vector<std::string> drive_variable_look_alikes() { return {}; }
-
   // --- Program -------------------------------------------------------------
 
   // The raw command tail: as the host passes it, before the program
   // normalises it, cut to kMaxCommandTail characters.
   virtual std::string raw_command_tail() = 0;
-
-  // Whether the command tail is the command line as the user typed it,
-  // quotes and all, as cmd passes it on Windows; false where a POSIX shell
-  // has taken the line apart, unquoted and expanded it. What a person is told
-  // to type depends on it.
-  virtual bool tail_as_typed() { return false; }
 
   // The value of the first environment string that starts with `name` and
   // "=", or nothing when there is none.
@@ -361,52 +276,6 @@ class Host {
   // without echo and without signal keys; the terminal is put back after it.
   // REQUIRES: standard input and standard output are terminals.
   virtual void wait_for_key() = 0;
-
-  // --- Questions of a dry run ---------------------------------------------
-  // Each tells what a service above would answer now and changes nothing:
-  // no file is created, written or locked, and no device is opened in a way
-  // that changes it. A host that cannot tell gives the answer that lets the
-  // run go on.
-
-  // What open_device(device, options) would answer now: error 20 when the
-  // device is not there or is not the kind the run needs, 13 when the options
-  // cannot be applied to it. A serial line is never opened to find out.
-  virtual DeviceProbe probe_device(Device /*device*/, const SerialOptions& /*options*/) {
-    return {};
-  }
-
-  // Whether open(path, Access::kRead) would leave what it opens as it was:
-  // false for a serial line named by its host path, whose open raises its
-  // modem lines.
-  virtual bool opens_quietly(const DosPath& /*path*/) { return true; }
-
-  // What an open for writing of the file that `handle` has open (for
-  // reading) would answer as far as the file's own attributes tell: 5 with
-  // extended 5 when it is append-only or immutable.
-  virtual Status probe_write(Handle /*handle*/) { return {}; }
-
-  // What create(path) would do now, for a file that open() did not find.
-  virtual CreateProbe probe_create(const DosPath& path) {
-    const HostView view = describe(path);
-    if (view.may_write) return {};
-    return {{dos::kAccessDenied, dos::kAccessDenied}, false};
-  }
-
-  // What lock() on the file of `handle` would meet now: a file system that
-  // cannot lock (error 1), or a lock of another process that it would wait
-  // for. A query: no lock is taken.
-  virtual LockProbe lock_probe(Handle /*handle*/) { return {}; }
-
-  // How many of `size` characters a write at offset `at` of the disk file
-  // `path` would take now, as far as the file-size limit and the free space
-  // of its file system tell (a new file has no space yet).
-  virtual std::size_t probe_room(const DosPath& /*path*/, std::int64_t /*at*/, std::size_t size) {
-    return size;
-  }
-
-  // The drives that the host's drive settings make, in letter order; empty
-  // when the drives are the system's own and no setting names them.
-  virtual std::vector<DriveFolder> drives() { return {}; }
 };
 
 }  // namespace kestrin::host

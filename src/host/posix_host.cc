@@ -172,8 +172,8 @@ OpenResult PosixHost::open(const DosPath& path, Access access) {
 
 Status PosixHost::create(const DosPath& path) { return create_host_file(path, root_of(path)); }
 
-HostView PosixHost::describe(const DosPath& path) {
-  return describe_host_file(path, root_of(path));
+HostView PosixInspector::describe(const DosPath& path) {
+  return describe_host_file(path, host_.root_of(path));
 }
 
 TransferResult PosixHost::read(Handle handle, char* buffer, std::size_t size) {
@@ -301,7 +301,7 @@ const PosixHost::DriveFolders& PosixHost::drive_folders() {
   return folders;
 }
 
-std::vector<std::string> PosixHost::drive_variable_look_alikes() {
+std::vector<std::string> PosixInspector::drive_variable_look_alikes() {
   std::vector<std::string> names;
   walk_environment([&](const char* text) {
     const std::string_view entry(text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/inspector.h"
 #include "host/posix_internal.h"
 
 namespace kestrin::host {
@@ -40,10 +41,8 @@ class PosixHost final : public Host {
   Status lock(Handle handle, int timeout_ms) override;
   OpenResult open_device(Device device, const SerialOptions& options) override;
 
-  HostView describe(const DosPath& path) override;
   char current_drive() override;
   std::optional<DirectoryPath> current_directory(char drive) override;
-  std::vector<std::string> drive_variable_look_alikes() override;
 
   std::string raw_command_tail() override;
   std::optional<std::string_view> environment_value(std::string_view name) override;
@@ -55,15 +54,10 @@ class PosixHost final : public Host {
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
 
-  DeviceProbe probe_device(Device device, const SerialOptions& options) override;
-  bool opens_quietly(const DosPath& path) override;
-  Status probe_write(Handle handle) override;
-  CreateProbe probe_create(const DosPath& path) override;
-  LockProbe lock_probe(Handle handle) override;
-  std::size_t probe_room(const DosPath& path, std::int64_t at, std::size_t size) override;
-  std::vector<DriveFolder> drives() override;
-
  private:
+  // It reads the drive folders and resolves names as this host does.
+  friend class PosixInspector;
+
   // A handle this host opened: its file type as fstat() gave it at the open,
   // and whether its terminal settings are put back at its close.
   struct OpenFile {
@@ -108,6 +102,33 @@ class PosixHost final : public Host {
   std::optional<DirectoryPath> working_directory_;
   char working_drive_ = 0;
   std::vector<OpenFile> open_files_;
+};
+
+// The questions of a dry run on POSIX, answered by looking at what `host`
+// would open: its drive folders, its names, its handles. The answers are in
+// posix_probe.cc; describe() is posix_names.cc's, beside the names that open
+// and create resolve, and drive_variable_look_alikes() stands beside the
+// drive variables in posix_host.cc.
+class PosixInspector final : public Inspector {
+ public:
+  explicit PosixInspector(PosixHost& host) : host_(host) {}
+
+  // The questions, with the contracts that inspector.h gives them.
+  HostView describe(const DosPath& path) override;
+  std::vector<DriveFolder> drives() override;
+  std::vector<std::string> drive_variable_look_alikes() override;
+  // A POSIX shell has taken the command line apart before the program sees it.
+  bool tail_as_typed() override { return false; }
+
+  DeviceProbe probe_device(Device device, const SerialOptions& options) override;
+  bool read_open_changes_nothing(const DosPath& path) override;
+  Status probe_write(Handle handle) override;
+  CreateProbe probe_create(const DosPath& path) override;
+  LockProbe lock_probe(Handle handle) override;
+  std::size_t probe_room(const DosPath& path, std::int64_t at, std::size_t size) override;
+
+ private:
+  PosixHost& host_;
 };
 
 }  // namespace kestrin::host

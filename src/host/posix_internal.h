@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "host/inspector.h"
 #include "host/step.h"
 
 namespace kestrin::host {
@@ -242,7 +243,7 @@ OpenResult open_host_file(const DosPath& path, const DriveRoot& root, int flags)
 // 5 with extended 82 when the file system is full.
 Status create_host_file(const DosPath& path, const DriveRoot& root);
 
-// What `path` designates on the host, for a person: see Host::describe().
+// What `path` designates on the host, for a person: see Inspector::describe().
 HostView describe_host_file(const DosPath& path, const DriveRoot& root);
 
 }  // namespace kestrin::host

@@ -228,7 +228,7 @@ std::string serial_line_path(Device device, Host& host) {
   return std::string(*path);
 }
 
-DeviceProbe PosixHost::probe_device(Device device, const SerialOptions& options) {
+DeviceProbe PosixInspector::probe_device(Device device, const SerialOptions& options) {
   if (device == Device::kKeyboard) {
     // The controlling terminal is open already in the session that has it:
     // one more read-only open, with no change of its settings, changes
@@ -237,7 +237,7 @@ DeviceProbe PosixHost::probe_device(Device device, const SerialOptions& options)
         retry_on_eintr([] { return ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
     return sure(is_terminal_fd(tty.get()) ? Status{} : status::kNoSuchUnit);
   }
-  const std::string path = serial_line_path(device, *this);
+  const std::string path = serial_line_path(device, host_);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return sure(status::kNoSuchUnit);
   DeviceProbe probe;
@@ -272,7 +272,7 @@ DeviceProbe PosixHost::probe_device(Device device, const SerialOptions& options)
   return probe;
 }
 
-bool PosixHost::opens_quietly(const DosPath& path) {
+bool PosixInspector::read_open_changes_nothing(const DosPath& path) {
   const HostView view = describe(path);
   struct stat info {};
   if (view.host_path.empty() || stat(view.host_path.c_str(), &info) != 0 ||
@@ -286,7 +286,7 @@ bool PosixHost::opens_quietly(const DosPath& path) {
          kind != LineKind::kUnknown;
 }
 
-Status PosixHost::probe_write(Handle handle) {
+Status PosixInspector::probe_write(Handle handle) {
   int flags = 0;
   // Append-only and immutable files refuse every open for writing without
   // O_APPEND, whatever their permissions say.
@@ -294,7 +294,7 @@ Status PosixHost::probe_write(Handle handle) {
   return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? status::kAccessDenied : Status{};
 }
 
-CreateProbe PosixHost::probe_create(const DosPath& path) {
+CreateProbe PosixInspector::probe_create(const DosPath& path) {
   const std::string& name = path.canonical;
   const std::size_t cut = name.find_last_of("\\/");
   const std::string last = cut == std::string::npos
@@ -320,7 +320,7 @@ CreateProbe PosixHost::probe_create(const DosPath& path) {
   return {};
 }
 
-LockProbe PosixHost::lock_probe(Handle handle) {
+LockProbe PosixInspector::lock_probe(Handle handle) {
   struct flock whole_file {};
   whole_file.l_type = F_WRLCK;
   whole_file.l_whence = SEEK_SET;
@@ -335,7 +335,7 @@ LockProbe PosixHost::lock_probe(Handle handle) {
   return {true, whole_file.l_pid > 0 ? static_cast<long>(whole_file.l_pid) : 0L};
 }
 
-std::size_t PosixHost::probe_room(const DosPath& path, std::int64_t at, std::size_t size) {
+std::size_t PosixInspector::probe_room(const DosPath& path, std::int64_t at, std::size_t size) {
   const HostView view = describe(path);
   if (view.host_path.empty()) return size;
   struct stat info {};
@@ -370,10 +370,10 @@ std::size_t PosixHost::probe_room(const DosPath& path, std::int64_t at, std::siz
       std::clamp<std::int64_t>(most - at, 0, static_cast<std::int64_t>(size)));
 }
 
-std::vector<DriveFolder> PosixHost::drives() {
+std::vector<DriveFolder> PosixInspector::drives() {
   std::vector<DriveFolder> found;
-  const DriveFolders& folders = drive_folders();
-  for (std::size_t i = 0; i < kDriveCount; ++i) {
+  const PosixHost::DriveFolders& folders = host_.drive_folders();
+  for (std::size_t i = 0; i < PosixHost::kDriveCount; ++i) {
     if (!folders.at(i)) continue;
     std::string folder = *folders.at(i);
     if (folder.size() > 1 && folder.back() == '/') folder.pop_back();

@@ -265,7 +265,7 @@ std::string WindowsHost::raw_command_tail() {
   return tail;
 }
 
-HostView WindowsHost::describe(const DosPath& path) { return describe_host_file(path); }
+HostView WindowsInspector::describe(const DosPath& path) { return describe_host_file(path); }
 
 std::optional<std::string_view> WindowsHost::environment_value(std::string_view name) {
   return value_in(environment(), name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/inspector.h"
 
 namespace kestrin::host {
 
@@ -36,12 +37,10 @@ class WindowsHost final : public Host {
   Status lock(Handle handle, int timeout_ms) override;
   OpenResult open_device(Device device, const SerialOptions& options) override;
 
-  HostView describe(const DosPath& path) override;
   char current_drive() override;
   std::optional<DirectoryPath> current_directory(char drive) override;
 
   std::string raw_command_tail() override;
-  bool tail_as_typed() override { return true; }
   std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 
@@ -79,6 +78,30 @@ class WindowsHost final : public Host {
   std::vector<std::string_view> environment();
   // The block GetEnvironmentStringsA gave, which environment()'s views point into.
   char* environment_block_ = nullptr;
+};
+
+// The questions of a dry run on Windows. Names are found as the host finds
+// them (windows_names.cc), devices as the host opens them
+// (windows_terminal.cc), and the rest in windows_probe.cc, which also says
+// why Windows answers some of them without looking.
+class WindowsInspector final : public Inspector {
+ public:
+  // The host is not asked: every question is answered from the system.
+  explicit WindowsInspector(WindowsHost& /*host*/) {}
+
+  // The questions, with the contracts that inspector.h gives them.
+  HostView describe(const DosPath& path) override;
+  std::vector<DriveFolder> drives() override;
+  std::vector<std::string> drive_variable_look_alikes() override;
+  // cmd passes the command line as typed, quotes and all.
+  bool tail_as_typed() override { return true; }
+
+  DeviceProbe probe_device(Device device, const SerialOptions& options) override;
+  bool read_open_changes_nothing(const DosPath& path) override;
+  Status probe_write(Handle handle) override;
+  CreateProbe probe_create(const DosPath& path) override;
+  LockProbe lock_probe(Handle handle) override;
+  std::size_t probe_room(const DosPath& path, std::int64_t at, std::size_t size) override;
 };
 
 }  // namespace kestrin::host

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host/host.h"
+#include "host/inspector.h"
 #include "host/step.h"
 
 namespace kestrin::host {
@@ -80,7 +81,7 @@ NativeOpen open_host_file(const DosPath& path, DWORD access);
 // open_host_file(), and 5 with extended 82 when the disk is full.
 Status create_host_file(const DosPath& path);
 
-// What `path` designates, for a person: see Host::describe(). Windows finds
+// What `path` designates, for a person: see Inspector::describe(). Windows finds
 // a file through its own short name too, so no entry counts as unreachable.
 HostView describe_host_file(const DosPath& path);
 

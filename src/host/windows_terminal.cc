@@ -233,6 +233,47 @@ OpenResult WindowsHost::open_device(Device device, const SerialOptions& options)
   return {remember(port), {}};
 }
 
+DeviceProbe WindowsInspector::probe_device(Device device, const SerialOptions& options) {
+  if (device == Device::kKeyboard) {
+    // The run's own open and its mode read, without the change of mode:
+    // another handle to the console changes nothing on it.
+    HANDLE input =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (input == INVALID_HANDLE_VALUE) return {status::kNoSuchUnit, DeviceDoubt::kNone, {}};
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(input, &mode) != FALSE;
+    CloseHandle(input);
+    return {console ? Status{} : status::kNoSuchUnit, DeviceDoubt::kNone, {}};
+  }
+  // A port is never opened to find out: its open raises its modem lines
+  // (DTR, RTS). Whether a device name is there, the system's list of device
+  // names tells; whether a path is there, its attributes. Whether another
+  // program holds it now only an open tells: it is taken to be free, which
+  // lets the run go on to find out.
+  const std::wstring path = serial_port_path(device == Device::kCom1);
+  constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
+  const std::wstring name =
+      path.starts_with(kDevicePrefix) ? path.substr(kDevicePrefix.size()) : path;
+  if (name.find_first_of(L"\\/") == std::wstring::npos) {
+    std::wstring target(MAX_PATH, L'\0');
+    if (QueryDosDeviceW(name.c_str(), target.data(), static_cast<DWORD>(target.size())) == 0 &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return {status::kNoSuchUnit, DeviceDoubt::kNone, {}};
+    }
+  } else if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return {status::kNoSuchUnit, DeviceDoubt::kNone, {}};
+  }
+  // The options are checked on settings of our own, as the run applies
+  // them to the line's; a speed the port's driver lacks only its open tells.
+  DCB line{};
+  line.DCBlength = sizeof line;
+  if (has_options(options) && !apply_serial_options(line, options)) {
+    return {status::kOptionsRefused, DeviceDoubt::kNone, {}};
+  }
+  return {};
+}
+
 void WindowsHost::wait_for_key() {
   Sleep(kKeyPauseMs);
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

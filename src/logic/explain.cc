@@ -20,6 +20,7 @@ namespace {
 using host::CreateOutcome;
 using host::DryRunFile;
 using host::DryRunHost;
+using host::FileRole;
 
 std::string_view step_words(FailurePoint point) {
   switch (point) {
@@ -209,8 +210,7 @@ class Explanation {
       }
     }
     if (status != 0) return;
-    const DryRunFile* log =
-        trace_.looked_up() && dry_.files().size() > 1 ? &dry_.files()[1] : nullptr;
+    const DryRunFile* log = trace_.looked_up() ? dry_.file(FileRole::kLog) : nullptr;
     if (log != nullptr && log->device && log->write_position >= 0 && !log->terminal) {
       line("It cannot know whether the device takes the line: a dry run writes nothing to a");
       line("  device. If it refuses the characters, the run ends with " +
@@ -277,10 +277,22 @@ class Explanation {
 
 }  // namespace
 
-int explain(host::Host& real, std::size_t given_length) {
-  DryRunHost dry(real);
+int explain(host::Host& real, host::Inspector& inspector, std::size_t given_length) {
+  DryRunHost dry(real, inspector);
   FlowTrace trace;
-  const int status = run_program(dry, [&trace](Runtime& runtime) {
+  const int status = run_program(dry, [&dry, &trace](Runtime& runtime) {
+    // The lookup opens the message file, the log entry the output file: the
+    // step that opens a file tells which of the two it is.
+    dry.tell_roles([&runtime] {
+      switch (runtime.failure_point) {
+        case FailurePoint::kOpenMessageFile:
+          return FileRole::kMessageFile;
+        case FailurePoint::kOpenLogFile:
+          return FileRole::kLog;
+        default:
+          return FileRole::kOther;
+      }
+    });
     try {
       run_flow(runtime, trace.settings);
     } catch (const RunTimeError&) {
@@ -288,23 +300,22 @@ int explain(host::Host& real, std::size_t given_length) {
       throw;
     }
   });
+  // The run's runtime is gone: nothing opens any more.
+  dry.tell_roles(nullptr);
 
-  // The lookup opens the message file first, the log entry the output file
-  // after it: each name is one entry of the record, in that order.
-  const std::vector<DryRunFile>& files = dry.files();
   TrapScene scene;
   scene.tail = command_tail(dry);
   scene.given_length = given_length;
   scene.trace = &trace;
   scene.status = status;
-  scene.drives = real.drives();
-  scene.drive_variable_look_alikes = real.drive_variable_look_alikes();
+  scene.drives = inspector.drives();
+  scene.drive_variable_look_alikes = inspector.drive_variable_look_alikes();
   scene.message_file = {"/M", &trace.settings.message_file_name, FailurePoint::kOpenMessageFile,
-                        !files.empty() ? files.data() : nullptr};
+                        dry.file(FileRole::kMessageFile)};
   scene.output_file = {"/O", &trace.settings.output_file_name, FailurePoint::kOpenLogFile,
-                       files.size() > 1 ? &files[1] : nullptr};
+                       dry.file(FileRole::kLog)};
   scene.utf8 = real.utf8_console();
-  scene.tail_as_typed = real.tail_as_typed();
+  scene.tail_as_typed = inspector.tail_as_typed();
 
   Explanation says(real, dry, trace);
   says.tail(scene.tail);

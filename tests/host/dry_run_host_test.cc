@@ -51,7 +51,7 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
     fake.files[kMessages].content = record("Sysop") + record("Ada");
     if (!c.log.empty()) fake.files[kLog].content = c.log;
     const auto before = fake.files;
-    DryRunHost dry(fake);
+    DryRunHost dry(fake, fake.inspector);
     EXPECT_EQ(run_program(dry, run_program_flow), 0);
     EXPECT_EQ(changing_calls(fake), 0);
     EXPECT_EQ(fake.open_handles(), 0);
@@ -70,6 +70,43 @@ TEST(DryRunHostTest, TheFlowRunsToItsEndAndTheRealHostIsOnlyRead) {
   }
 }
 
+// Each record says which of the run's files it is, as it was told at the
+// first open: the same name opened in both roles is two records, and a device
+// is found by its role like a file.
+TEST(DryRunHostTest, EachRecordIsFoundByTheRoleItWasOpenedIn) {
+  host::FakeHost fake;
+  fake.files[kMessages].content = record("Sysop");
+  fake.devices[host::Device::kCom1];
+  DryRunHost dry(fake, fake.inspector);
+  host::FileRole role = host::FileRole::kMessageFile;
+  dry.tell_roles([&role] { return role; });
+  const host::DosPath messages{kMessages, kMessages};
+  const host::OpenResult read = dry.open(messages, host::Access::kRead);
+  ASSERT_TRUE(read.status.ok());
+  EXPECT_TRUE(dry.close(read.handle).ok());
+  EXPECT_EQ(dry.file(host::FileRole::kLog), nullptr);
+  role = host::FileRole::kLog;
+  const host::OpenResult written = dry.open(messages, host::Access::kReadWrite);
+  ASSERT_TRUE(written.status.ok());
+  EXPECT_TRUE(dry.close(written.handle).ok());
+  // A later open of the same record keeps its first role.
+  EXPECT_TRUE(dry.close(dry.open(messages, host::Access::kRead).handle).ok());
+
+  ASSERT_EQ(dry.files().size(), 2U);
+  ASSERT_NE(dry.file(host::FileRole::kMessageFile), nullptr);
+  EXPECT_EQ(dry.file(host::FileRole::kMessageFile)->access, host::Access::kRead);
+  ASSERT_NE(dry.file(host::FileRole::kLog), nullptr);
+  EXPECT_EQ(dry.file(host::FileRole::kLog)->access, host::Access::kReadWrite);
+  EXPECT_EQ(dry.file(host::FileRole::kLog)->canonical, kMessages);
+
+  DryRunHost devices(fake, fake.inspector);
+  devices.tell_roles([] { return host::FileRole::kLog; });
+  ASSERT_TRUE(devices.open_device(host::Device::kCom1, {}).status.ok());
+  ASSERT_NE(devices.file(host::FileRole::kLog), nullptr);
+  EXPECT_EQ(devices.file(host::FileRole::kLog)->device_kind, host::Device::kCom1);
+  EXPECT_EQ(devices.file(host::FileRole::kMessageFile), nullptr);
+}
+
 TEST(DryRunHostTest, ExplainEndsWithTheRunsStatusAndWritesOnlyItsLines) {
   const struct {
     const char* tail;
@@ -86,7 +123,7 @@ TEST(DryRunHostTest, ExplainEndsWithTheRunsStatusAndWritesOnlyItsLines) {
     host::FakeHost fake;
     fake.files[kMessages].content = record("Sysop") + record("Ada");
     fake.tail = c.tail;
-    EXPECT_EQ(explain(fake, fake.tail.size()), c.status);
+    EXPECT_EQ(explain(fake, fake.inspector, fake.tail.size()), c.status);
     EXPECT_EQ(changing_calls(fake), 0);
     EXPECT_EQ(fake.files.count(kLog), 0U);
     EXPECT_EQ(fake.console.find('\r'), std::string::npos);
@@ -157,7 +194,7 @@ TEST(DryRunHostTest, TheHostsAnswersDecideTheStatusAsTheyWouldTheRuns) {
       c.set_up(*each);
     }
     const auto files_before = fake.files.size();
-    DryRunHost dry(fake);
+    DryRunHost dry(fake, fake.inspector);
     EXPECT_EQ(run_program(dry, run_program_flow), c.status);
     EXPECT_EQ(changing_calls(fake), 0);
     EXPECT_EQ(fake.open_handles(), 0);
@@ -194,7 +231,7 @@ TEST(DryRunHostTest, TheAppendPointIsTheRunsWithAndWithoutTheLock) {
       each->files[kLog].content = line + zeros;
       each->files[kLog].lock_error = c.lock_error;
     }
-    DryRunHost dry(fake);
+    DryRunHost dry(fake, fake.inspector);
     EXPECT_EQ(run_program(dry, run_program_flow), 0);
     EXPECT_EQ(changing_calls(fake), 0);
     EXPECT_EQ(run_program(real, run_program_flow), 0);
@@ -207,7 +244,7 @@ TEST(DryRunHostTest, TheAppendPointIsTheRunsWithAndWithoutTheLock) {
 
     host::FakeHost told;
     told.files = fake.files;
-    EXPECT_EQ(explain(told, 0), 0);
+    EXPECT_EQ(explain(told, told.inspector, 0), 0);
     EXPECT_NE(told.console.find(c.told), std::string::npos) << told.console;
     EXPECT_NE(told.console.find("append 53 characters at offset " +
                                 std::to_string(logged.size() - 53) + "\n"),
@@ -229,7 +266,7 @@ TEST(DryRunHostTest, WhatItCannotTellComesLastWithTheOtherStatus) {
       {"a line whose port nothing shows", "/OCOM1:9600",
        [](host::FakeHost& fake) {
          fake.devices[host::Device::kCom1];
-         fake.device_doubts[host::Device::kCom1] = host::DeviceDoubt::kPort;
+         fake.inspector.device_doubts[host::Device::kCom1] = host::DeviceDoubt::kPort;
          fake.env = {"KESTRIN_COM1=/dev/ttyS3"};
        },
        0,
@@ -240,7 +277,7 @@ TEST(DryRunHostTest, WhatItCannotTellComesLastWithTheOtherStatus) {
        [](host::FakeHost& fake) {
          fake.devices[host::Device::kCom2].open_error = {host::dos::kInvalidData,
                                                          host::dos::kInvalidData};
-         fake.device_doubts[host::Device::kCom2] = host::DeviceDoubt::kKind;
+         fake.inspector.device_doubts[host::Device::kCom2] = host::DeviceDoubt::kKind;
        },
        64, "  never opens a device it cannot name. If it is none, the run ends with 68.\n"},
       {"a device as the log", "/OC:\\WORK\\FULL",
@@ -255,7 +292,7 @@ TEST(DryRunHostTest, WhatItCannotTellComesLastWithTheOtherStatus) {
     fake.files[kMessages].content = record("Sysop") + record("Ada");
     fake.tail = c.tail;
     c.set_up(fake);
-    EXPECT_EQ(explain(fake, fake.tail.size()), c.status);
+    EXPECT_EQ(explain(fake, fake.inspector, fake.tail.size()), c.status);
     const std::string& out = fake.console;
     const std::string words = c.last_words;
     ASSERT_GE(out.size(), words.size());
@@ -267,7 +304,7 @@ TEST(DryRunHostTest, ALockHeldNowIsNamedAndTheTimeComesFromTheLockTimeout) {
   host::FakeHost fake;
   fake.files[kMessages].content = record("Sysop") + record("Ada");
   fake.files[kLog].holder = 4242;
-  EXPECT_EQ(explain(fake, 0), 70);
+  EXPECT_EQ(explain(fake, fake.inspector, 0), 70);
   EXPECT_EQ(count_calls(fake, "lock "), 0);
   EXPECT_NE(fake.console.find("  locked by process 4242 now: a run now would wait up to 10 s and "
                               "end with 70 if it stays locked\n"),

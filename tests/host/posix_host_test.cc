@@ -689,14 +689,15 @@ TEST(PosixHostProgram, DriveVariableLookAlikesAreNamed) {
   for (const std::string& name : look_alikes) setenv(name.c_str(), "/tmp", 1);
   for (const std::string& name : others) setenv(name.c_str(), "", 1);
   PosixHost host(0, nullptr);
-  std::vector<std::string> named = host.drive_variable_look_alikes();
+  std::vector<std::string> named = PosixInspector(host).drive_variable_look_alikes();
   for (const std::string& name : look_alikes) unsetenv(name.c_str());
   for (const std::string& name : others) unsetenv(name.c_str());
   std::sort(named.begin(), named.end());
   std::vector<std::string> expected = look_alikes;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(named, expected);
-  EXPECT_EQ(PosixHost(0, nullptr).drive_variable_look_alikes(), std::vector<std::string>{});
+  PosixHost bare(0, nullptr);
+  EXPECT_EQ(PosixInspector(bare).drive_variable_look_alikes(), std::vector<std::string>{});
 }
 
 TEST(PosixHostProgram, CurrentDirectoryIsTheWorkingDirectoryOnDriveC) {

@@ -267,7 +267,7 @@ TEST_F(PosixNamesTest, DotComponentsDesignateNothing) {
     SCOPED_TRACE(name);
     EXPECT_EQ(text_at(absolute(name)), "error 3");
     EXPECT_EQ(host_.create(absolute(name + "x")).error, dos::kPathNotFound);
-    EXPECT_EQ(host_.describe(absolute(name)).host_path, "");
+    EXPECT_EQ(PosixInspector(host_).describe(absolute(name)).host_path, "");
   }
   EXPECT_EQ(entries_of("."), (std::set<std::string>{"nodes", "sub"}));
   EXPECT_EQ(entries_of("sub"), std::set<std::string>{"nodes"});

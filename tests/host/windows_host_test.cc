@@ -211,7 +211,7 @@ TEST_F(WindowsHostTest, DescribeFindsADeviceWordOnlyWhereOpenFindsIt) {
     if (opened.status.ok()) {
       EXPECT_TRUE(host_.close(opened.handle).ok());
     }
-    const HostView view = host_.describe(c.path);
+    const HostView view = WindowsInspector(host_).describe(c.path);
     EXPECT_EQ(opened.status.ok(), c.there) << c.path.spelling;
     if (!c.there) {
       EXPECT_EQ(opened.status.error, dos::kPathNotFound) << c.path.spelling;
@@ -239,6 +239,53 @@ TEST_F(WindowsHostTest, SerialPortThatRefusesTheOpenIsAsMissingAsNone) {
   }
   SetEnvironmentVariableW(L"KESTRIN_COM1", nullptr);
   CloseHandle(held);
+}
+
+// What a dry run asks: each answer is the one the run's own call gives, found
+// without opening a port, creating a file or writing one.
+TEST_F(WindowsHostTest, TheDryRunsQuestionsAnswerAsTheRunsCallsWould) {
+  WindowsInspector inspector(host_);
+  put(dir_ / "port", "");
+  SerialOptions nine_bits;
+  nine_bits.data_bits = 9;
+  const struct {
+    std::wstring port;
+    SerialOptions options;
+    int error;
+  } ports[] = {
+      {L"\\\\.\\KESTRINNOPORT9", {}, 20},
+      {(dir_ / "none").wstring(), {}, 20},
+      {(dir_ / "port").wstring(), {}, 0},
+      {(dir_ / "port").wstring(), nine_bits, 13},
+  };
+  for (const auto& c : ports) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KESTRIN_COM1", c.port.c_str()));
+    const DeviceProbe probe = inspector.probe_device(Device::kCom1, c.options);
+    EXPECT_EQ(static_cast<int>(probe.status.error), c.error) << dos_from_wide(c.port);
+    EXPECT_EQ(probe.doubt, DeviceDoubt::kNone) << dos_from_wide(c.port);
+    if (c.error != 13) {
+      const OpenResult opened = host_.open_device(Device::kCom1, c.options);
+      if (opened.status.ok()) host_.close(opened.handle);
+      EXPECT_EQ(static_cast<int>(opened.status.error), c.error) << dos_from_wide(c.port);
+    }
+  }
+  SetEnvironmentVariableW(L"KESTRIN_COM1", nullptr);
+  EXPECT_EQ(contents(dir_ / "port"), "");
+
+  // A create as create() would answer it, and nothing made.
+  EXPECT_TRUE(inspector.probe_create(name("NEW.LOG")).status.ok());
+  EXPECT_TRUE(inspector.probe_create(name("NEW.LOG")).makes_file);
+  EXPECT_EQ(inspector.probe_create(name("NODIR\\NEW.LOG")).status.error, dos::kPathNotFound);
+  EXPECT_EQ(host_.create(name("NODIR\\NEW.LOG")).error, dos::kPathNotFound);
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"port"}));
+  // A new file on a disk with room takes the whole line, and so does an old one.
+  EXPECT_EQ(inspector.probe_room(name("NEW.LOG"), 0, 53), 53u);
+  EXPECT_EQ(inspector.probe_room(name("PORT"), 0, 53), 53u);
+
+  EXPECT_TRUE(inspector.read_open_changes_nothing(name("PORT")));
+  EXPECT_TRUE(inspector.drives().empty());
+  EXPECT_TRUE(inspector.drive_variable_look_alikes().empty());
+  EXPECT_TRUE(inspector.tail_as_typed());
 }
 
 TEST_F(WindowsHostTest, AppendHandleWritesSeeksAndCutsInPlace) {

@@ -24,7 +24,7 @@ struct Explained {
 };
 Explained explain_on(host::FakeHost& fake, const std::string& tail) {
   fake.tail = tail;
-  const int status = explain(fake, tail.size());
+  const int status = explain(fake, fake.inspector, tail.size());
   return {status, fake.console};
 }
 
@@ -57,7 +57,7 @@ TEST(ExplainTrapsTest, AdviceIsInTheWordsOfTheShellThatPassedTheTail) {
     SCOPED_TRACE(std::string(c.tail) + (c.typed ? " in cmd" : " from a POSIX shell"));
     host::FakeHost fake;
     fake.files[kMessages].content = board();
-    fake.typed_tail = c.typed;
+    fake.inspector.typed_tail = c.typed;
     const Explained out = explain_on(fake, c.tail);
     EXPECT_NE(out.text.find(c.told), std::string::npos) << out.text;
     if (c.absent != nullptr) {
@@ -152,7 +152,7 @@ TEST(ExplainTrapsTest, NoLineOfTheExplanationEndsInABlankItAdds) {
   // The run's own "To process node 3 " keeps its blank, as the run prints it;
   // the empty line before a report gets no indent.
   host::FakeHost fake;
-  fake.typed_tail = true;
+  fake.inspector.typed_tail = true;
   const Explained out = explain_on(fake, "/N3 /M\"NODES.DAT\"");
   EXPECT_EQ(out.status, 64);
   EXPECT_NE(out.text.find("  To process node 3 \n\n  Bad file name"), std::string::npos)

@@ -280,56 +280,60 @@ void FakeHost::wait_for_key() {
   ++key_waits;
 }
 
-DeviceProbe FakeHost::probe_device(Device device, const SerialOptions& /*options*/) {
-  calls.push_back("probe device " + logged_name(device));
+HostView FakeInspector::describe(const DosPath& path) {
+  const auto it = views.find(path.canonical);
+  return it == views.end() ? HostView{} : it->second;
+}
+
+DeviceProbe FakeInspector::probe_device(Device device, const SerialOptions& /*options*/) {
+  host_.calls.push_back("probe device " + logged_name(device));
   DeviceProbe probe;
   if (const auto doubt = device_doubts.find(device); doubt != device_doubts.end()) {
     probe.doubt = doubt->second;
     probe.otherwise = dos_error(dos::kNoSuchUnit);
   }
-  const auto it = devices.find(device);
-  probe.status = it == devices.end() ? dos_error(dos::kNoSuchUnit) : it->second.open_error;
+  const auto it = host_.devices.find(device);
+  probe.status = it == host_.devices.end() ? dos_error(dos::kNoSuchUnit) : it->second.open_error;
   return probe;
 }
 
-bool FakeHost::opens_quietly(const DosPath& path) {
-  calls.push_back("probe open " + path.canonical);
-  const auto it = files.find(path.canonical);
-  return it == files.end() || !it->second.opens_loudly;
+bool FakeInspector::read_open_changes_nothing(const DosPath& path) {
+  host_.calls.push_back("probe open " + path.canonical);
+  const auto it = host_.files.find(path.canonical);
+  return it == host_.files.end() || !it->second.opens_loudly;
 }
 
-Status FakeHost::probe_write(Handle handle) {
-  calls.push_back("probe write " + std::to_string(handle));
-  const OpenFile* open_file = find(handle);
+Status FakeInspector::probe_write(Handle handle) {
+  host_.calls.push_back("probe write " + std::to_string(handle));
+  const FakeHost::OpenFile* open_file = host_.find(handle);
   if (open_file == nullptr) return dos_error(dos::kInvalidHandle);
-  return file_of(*open_file).attribute_error;
+  return host_.file_of(*open_file).attribute_error;
 }
 
-CreateProbe FakeHost::probe_create(const DosPath& path) {
+CreateProbe FakeInspector::probe_create(const DosPath& path) {
   const std::string& name = path.canonical;
-  calls.push_back("probe create " + name);
-  if (directories.count(name) != 0) return {status::kAccessDenied, false};
-  const auto it = files.find(name);
-  if (it != files.end()) return {it->second.create_error, false};
-  if (directories.count(directory_of(name)) == 0) return {dos_error(dos::kPathNotFound), false};
+  host_.calls.push_back("probe create " + name);
+  if (host_.directories.count(name) != 0) return {status::kAccessDenied, false};
+  const auto it = host_.files.find(name);
+  if (it != host_.files.end()) return {it->second.create_error, false};
+  if (host_.directories.count(directory_of(name)) == 0)
+    return {dos_error(dos::kPathNotFound), false};
   return {};
 }
 
-LockProbe FakeHost::lock_probe(Handle handle) {
-  calls.push_back("probe lock " + std::to_string(handle));
-  const OpenFile* open_file = find(handle);
+LockProbe FakeInspector::lock_probe(Handle handle) {
+  host_.calls.push_back("probe lock " + std::to_string(handle));
+  const FakeHost::OpenFile* open_file = host_.find(handle);
   if (open_file == nullptr) return {};
-  const FakeFile& file = file_of(*open_file);
+  const FakeFile& file = host_.file_of(*open_file);
   return {file.lock_error.error != dos::kInvalidFunction, file.holder};
 }
 
-std::size_t FakeHost::probe_room(const DosPath& path, std::int64_t at, std::size_t size) {
-  calls.push_back("probe room " + path.canonical + " " + std::to_string(at));
-  const auto it = files.find(path.canonical);
-  if (it == files.end() || !it->second.write_limit) return size;
+std::size_t FakeInspector::probe_room(const DosPath& path, std::int64_t at, std::size_t size) {
+  host_.calls.push_back("probe room " + path.canonical + " " + std::to_string(at));
+  const auto it = host_.files.find(path.canonical);
+  if (it == host_.files.end() || !it->second.write_limit) return size;
   return std::min(size, *it->second.write_limit);
 }
-
-std::vector<DriveFolder> FakeHost::drives() { return drive_list; }
 
 }  // namespace kestrin::host

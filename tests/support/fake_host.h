@@ -1,5 +1,7 @@
 // An in-memory Host for the run-time tests: a file system of canonical names,
 // a call log, and faults as plain data, per file or as an Nth-call countdown.
+// Its inspector answers the questions of a dry run from the same state and
+// from answers of its own, also as data.
 //
 // A test sets the public state directly, runs the code under test, and then
 // looks at the files, the console bytes and the call log. Names are taken as
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/inspector.h"
 
 namespace kestrin::host {
 
@@ -49,13 +52,14 @@ struct FakeFile {
   Status open_error, create_error, read_error, write_error, close_error, seek_error, truncate_error,
       lock_error, raw_error, flush_error;
   // An append-only or immutable file: an open for writing reports it, and
-  // probe_write() tells it.
+  // the inspector's probe_write() tells it.
   Status attribute_error;
-  // A serial line under a file name, which opens_quietly() tells.
+  // A serial line under a file name, which the inspector's
+  // read_open_changes_nothing() tells.
   bool opens_loudly = false;
-  // Another process that holds a lock on the file now, as lock_probe()
-  // tells it (the lock itself is lock_error; error 1 there is a file system
-  // that cannot lock, which lock_probe() tells too).
+  // Another process that holds a lock on the file now, as the inspector's
+  // lock_probe() tells it (the lock itself is lock_error; error 1 there is a
+  // file system that cannot lock, which lock_probe() tells too).
   std::optional<long> holder;
   // A full disk: at most this many more characters are taken in all; writes
   // beyond them come back short, with no error.
@@ -63,6 +67,48 @@ struct FakeFile {
   // A disk file that another process cuts meanwhile: at most this many more
   // characters are delivered to reads; beyond them reads deliver 0.
   std::optional<std::size_t> read_limit;
+};
+
+class FakeHost;
+
+// The questions of a dry run, answered from the fake host's state: a device
+// as its open would (missing: 20; else its open_error), a create as
+// create() would, without making the file, a file's own faults and limits;
+// and from the answers below. They are logged in the host's `calls` as
+// "probe device kybd", "probe open C:\WORK\X", "probe create C:\WORK\X",
+// "probe write 5", "probe lock 5" and "probe room C:\WORK\X 0".
+class FakeInspector final : public Inspector {
+ public:
+  explicit FakeInspector(FakeHost& host) : host_(host) {}
+
+  // --- Answers a test sets ---------------------------------------------------
+
+  // What describe() tells of each canonical name; an empty view, as of a
+  // host that cannot tell, for any other.
+  std::map<std::string, HostView> views;
+  // What probe_device() could not find out about each device.
+  std::map<Device, DeviceDoubt> device_doubts;
+  // What drives() tells.
+  std::vector<DriveFolder> drive_list;
+  // What drive_variable_look_alikes() tells.
+  std::vector<std::string> look_alike_list;
+  bool typed_tail = false;  // what tail_as_typed() tells: the line as cmd passes it
+
+  // --- Inspector -------------------------------------------------------------
+
+  HostView describe(const DosPath& path) override;
+  std::vector<DriveFolder> drives() override { return drive_list; }
+  std::vector<std::string> drive_variable_look_alikes() override { return look_alike_list; }
+  bool tail_as_typed() override { return typed_tail; }
+  DeviceProbe probe_device(Device device, const SerialOptions& options) override;
+  bool read_open_changes_nothing(const DosPath& path) override;
+  Status probe_write(Handle handle) override;
+  CreateProbe probe_create(const DosPath& path) override;
+  LockProbe lock_probe(Handle handle) override;
+  std::size_t probe_room(const DosPath& path, std::int64_t at, std::size_t size) override;
+
+ private:
+  FakeHost& host_;
 };
 
 class FakeHost final : public Host {
@@ -76,20 +122,13 @@ class FakeHost final : public Host {
   std::set<std::string> directories = {"C:\\", "C:\\WORK"};
   // The devices open_device() finds; a missing entry is a device not there.
   std::map<Device, FakeFile> devices;
-  // What probe_device() could not find out about each device.
-  std::map<Device, DeviceDoubt> device_doubts;
   SerialOptions last_serial_options;
-  // What drives() tells.
-  std::vector<DriveFolder> drive_list;
-  // What drive_variable_look_alikes() tells.
-  std::vector<std::string> look_alike_list;
   int last_lock_timeout_ms = 0;
 
   char drive = 'C';
   DirectoryPath cwd = {"WORK"};                // current directory of `drive`
   std::map<char, DirectoryPath> other_drives;  // current directories of the others
   std::string tail;
-  bool typed_tail = false;  // what tail_as_typed() tells: the line as cmd passes it
   std::vector<std::string> env;
   LocalTime now;
   std::vector<LocalTime> clock_reads;  // taken from the front, then `now`
@@ -125,6 +164,9 @@ class FakeHost final : public Host {
   int file_calls = 0;        // file calls counted so far
   bool fault_fired = false;  // whether the countdown has struck
   int faults_fired = 0;      // how many calls it has struck
+
+  // What a dry run asks beside this host.
+  FakeInspector inspector{*this};
 
   // How many handles are open, and how many of them hold a lock.
   [[nodiscard]] int open_handles() const;
@@ -162,7 +204,6 @@ class FakeHost final : public Host {
   std::optional<DirectoryPath> current_directory(char drive_letter) override;
 
   std::string raw_command_tail() override;
-  bool tail_as_typed() override { return typed_tail; }
   std::optional<std::string_view> environment_value(std::string_view name) override;
   LocalTime local_time() override;
 
@@ -172,21 +213,10 @@ class FakeHost final : public Host {
   void write_console(std::string_view bytes) override;
   void wait_for_key() override;
 
-  // The questions of a dry run answer from the same state: a device as its
-  // open would (missing: 20; else its open_error), a create as create()
-  // would, without making the file; `drive_list` and `look_alike_list`.
-  // They are logged as "probe device kybd", "probe create C:\WORK\X",
-  // "probe write 5" and "probe lock 5".
-  DeviceProbe probe_device(Device device, const SerialOptions& options) override;
-  bool opens_quietly(const DosPath& path) override;
-  Status probe_write(Handle handle) override;
-  CreateProbe probe_create(const DosPath& path) override;
-  LockProbe lock_probe(Handle handle) override;
-  std::size_t probe_room(const DosPath& path, std::int64_t at, std::size_t size) override;
-  std::vector<DriveFolder> drives() override;
-  std::vector<std::string> drive_variable_look_alikes() override { return look_alike_list; }
-
  private:
+  // It answers from the handles too.
+  friend class FakeInspector;
+
   struct OpenFile {
     std::string name;              // key in `files`, unless a device
     std::optional<Device> device;  // key in `devices`
