@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # The fixtures and the setups of the differential corpus (sourced by
 # tools/differential, never run).
 #
