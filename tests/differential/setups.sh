@@ -6,8 +6,9 @@
 # message file, the fuzz corpus and a few lines of printf, so that both
 # programs' directories get the same bytes. A setup is a function setup_NAME
 # that fills the current directory (the case's directory) from "$fix"; a
-# case names one or more of them. Setups use relative names only: the
-# directory is prepared under one name and run under another.
+# case names one or more of them, or msg:FIXTURE and log:FIXTURE, which copy
+# a fixture to the default message file and log. Setups use relative names
+# only: the directory is prepared under one name and run under another.
 
 # A log line of an earlier run, for the user of node N of the sample.
 old_line() {
@@ -38,47 +39,34 @@ make_fixtures() {
   { printf '%-128s' ''; printf '%-128s' ''; } >"$f/blanks"
   for n in "$repo"/fuzz/corpus/message_file_fuzzer/*; do cp "$n" "$f/fz_${n##*/}"; done
 
-  : >"$f/log_lines"
-  for n in 1 2 3; do old_line "$n" >>"$f/log_lines"; done
+  : >"$f/empty"
+  : >"$f/lines"
+  for n in 1 2 3; do old_line "$n" >>"$f/lines"; done
   : >"$f/page"                                    # 77 lines: 4081 bytes
   for ((n = 0; n < 77; n++)); do old_line $((n % 10)) >>"$f/page"; done
-  { cat "$f/page"; old_line 4 | head -c 15; } >"$f/log_torn4096"
-  { cat "$f/page" "$f/page"; old_line 4 | head -c 30; } >"$f/log_torn8192"
-  { cat "$f/page"; old_line 4 | head -c 15; head -c 38 /dev/zero; } >"$f/log_tornzeros"
-  { cat "$f/page"; old_line 4 | head -c 14; } >"$f/log_offpage"
-  { cat "$f/log_lines"; head -c 53 /dev/zero; } >"$f/log_zeroslot"
-  { cat "$f/log_lines"; head -c 106 /dev/zero; } >"$f/log_zeros106"
-  head -c 53 /dev/zero >"$f/log_zeros53"
-  { printf 'xxx\r\n'; cat "$f/page" "$f/page"; printf 'sysop: rotated on monday\n'; } >"$f/log_note"
-  printf '\032' >"$f/log_eofonly"
-  { rep 10 A; printf '\032'; } >"$f/log_eoflast"
-  { rep 150 A; printf '\032'; rep 70 B; } >"$f/log_eofmid"
-  { rep 10 X; printf '\032'; rep 199 Y; } >"$f/log_eoffar"
-  { rep 10 X; printf '\032'; rep 10 Y; printf '\032'; } >"$f/log_eoftwo"
+  { cat "$f/page"; old_line 4 | head -c 15; } >"$f/torn4096"
+  { cat "$f/page" "$f/page"; old_line 4 | head -c 30; } >"$f/torn8192"
+  { cat "$f/page"; old_line 4 | head -c 15; head -c 38 /dev/zero; } >"$f/tornzeros"
+  { cat "$f/page"; old_line 4 | head -c 14; } >"$f/offpage"
+  { cat "$f/lines"; head -c 53 /dev/zero; } >"$f/zeroslot"
+  { cat "$f/lines"; head -c 106 /dev/zero; } >"$f/zeros106"
+  head -c 53 /dev/zero >"$f/zeros53"
+  { printf 'xxx\r\n'; cat "$f/page" "$f/page"; printf 'sysop: rotated on monday\n'; } >"$f/note"
+  printf '\032' >"$f/eofonly"
+  { rep 10 A; printf '\032'; } >"$f/eoflast"
+  { rep 150 A; printf '\032'; rep 70 B; } >"$f/eofmid"
+  { rep 10 X; printf '\032'; rep 199 Y; } >"$f/eoffar"
+  { rep 10 X; printf '\032'; rep 10 Y; printf '\032'; } >"$f/eoftwo"
   # A tar archive: a header, the file, and zero blocks to 10240 bytes.
   mkdir -p "$f/tar"
   printf 'first line\r\nlast line of a DOS text file\r\n' >"$f/tar/readme.txt"
   tar --format=ustar --mtime=@0 --owner=0 --group=0 --numeric-owner --mode=644 \
-    -cf "$f/backup.tar" -C "$f/tar" readme.txt
+    -cf "$f/tar.tar" -C "$f/tar" readme.txt
 }
 
-# The message file: the sample, a few of its variants, the fuzz corpus's.
-setup_ten() { cp "$fix/ten" messages; }
+# The message file in other shapes and places.
 setup_upper() { cp "$fix/ten" MESSAGES; }
 setup_mixed() { cp "$fix/ten" Messages; cp "$fix/nine" messageS; }
-setup_short() { cp "$fix/short" messages; }
-setup_nine() { cp "$fix/nine" messages; }
-setup_eof100() { cp "$fix/eof100" messages; }
-setup_eof600() { cp "$fix/eof600" messages; }
-setup_text() { cp "$fix/text" messages; }
-setup_ctrl() { cp "$fix/ctrl" messages; }
-setup_blanks() { cp "$fix/blanks" messages; }
-setup_fz_control_bytes() { cp "$fix/fz_control_bytes" messages; }
-setup_fz_eof_mark() { cp "$fix/fz_eof_mark" messages; }
-setup_fz_node0_short() { cp "$fix/fz_node0_short" messages; }
-setup_fz_node1_two_records() { cp "$fix/fz_node1_two_records" messages; }
-setup_fz_node9_ten_records() { cp "$fix/fz_node9_ten_records" messages; }
-setup_msg_empty() { : >messages; }
 setup_msg_dir() { mkdir messages; }
 setup_msg_unreadable() { cp "$fix/ten" messages; chmod 000 messages; }
 setup_msg_fifo() { mkfifo messages; }
@@ -96,37 +84,20 @@ setup_names() {
   cp "$fix/text" longfilename
   cp "$fix/ten" nodes.data
   cp "$fix/nine" .nodes
-  cp "$fix/log_lines" bbs-logins.log
+  cp "$fix/lines" bbs-logins.log
   cp "$fix/ten" PRN
   cp "$fix/text" aux
 }
 setup_logtxt_dir() { mkdir log.txt; }
 setup_work_dir() { mkdir -p work; cp "$fix/ten" work/x.y; }
 
-# The log as earlier runs, power cuts and other programs left it.
-setup_log_empty() { : >mylog.txt; }
-setup_log_lines() { cp "$fix/log_lines" mylog.txt; }
-setup_log_torn4096() { cp "$fix/log_torn4096" mylog.txt; }
-setup_log_torn8192() { cp "$fix/log_torn8192" mylog.txt; }
-setup_log_tornzeros() { cp "$fix/log_tornzeros" mylog.txt; }
-setup_log_offpage() { cp "$fix/log_offpage" mylog.txt; }
-setup_log_zeroslot() { cp "$fix/log_zeroslot" mylog.txt; }
-setup_log_zeros53() { cp "$fix/log_zeros53" mylog.txt; }
-setup_log_zeros106() { cp "$fix/log_zeros106" mylog.txt; }
-setup_log_note() { cp "$fix/log_note" mylog.txt; }
-setup_log_eofonly() { cp "$fix/log_eofonly" mylog.txt; }
-setup_log_eoflast() { cp "$fix/log_eoflast" mylog.txt; }
-setup_log_eofmid() { cp "$fix/log_eofmid" mylog.txt; }
-setup_log_eoffar() { cp "$fix/log_eoffar" mylog.txt; }
-setup_log_eoftwo() { cp "$fix/log_eoftwo" mylog.txt; }
-setup_log_tar() { cp "$fix/backup.tar" mylog.txt; }
-setup_log_page() { cp "$fix/page" mylog.txt; }
-setup_log_upper() { cp "$fix/log_lines" MYLOG.TXT; }
-setup_log_readonly() { cp "$fix/log_lines" mylog.txt; chmod 444 mylog.txt; }
+# The log as other runs and programs left it.
+setup_log_upper() { cp "$fix/lines" MYLOG.TXT; }
+setup_log_readonly() { cp "$fix/lines" mylog.txt; chmod 444 mylog.txt; }
 setup_log_dir() { mkdir mylog.txt; }
 setup_log_fifo() { mkfifo mylog.txt; }
 setup_log_dangling() { ln -s gone.txt mylog.txt; }
-setup_log_link() { cp "$fix/log_lines" real.log; ln -s real.log mylog.txt; }
+setup_log_link() { cp "$fix/lines" real.log; ln -s real.log mylog.txt; }
 # Last in a case's list: the directory itself may then not be written.
 setup_dir_readonly() { chmod 555 .; }
 
