@@ -181,7 +181,7 @@ Status DryRunHost::lock(Handle handle, int /*timeout_ms*/) {
 OpenResult DryRunHost::open_device(Device device, const SerialOptions& options) {
   DryRunFile& file = new_file();
   file.device = true;
-  file.device_kind = device;
+  file.named_device = device;
   // The keyboard and the serial lines: nothing is read from them.
   file.terminal = true;
   const DeviceProbe probe = inspector_.probe_device(device, options);

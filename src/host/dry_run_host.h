@@ -52,7 +52,7 @@ struct DryRunFile {
   // The process that holds a lock on it now (0: one the host cannot name),
   // for which the run would wait.
   std::optional<long> lock_holder;
-  std::optional<Device> device_kind;  // the device named with a colon
+  std::optional<Device> named_device;  // the device named with a colon
   // What the host could not find out about the device, and the status of
   // its open if it is not what it looks like.
   DeviceDoubt doubt = DeviceDoubt::kNone;

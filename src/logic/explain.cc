@@ -85,7 +85,7 @@ class Explanation {
       }
       return;
     }
-    if (seen->device_kind) {
+    if (seen->named_device) {
       device(*seen);
       return;
     }
@@ -195,7 +195,7 @@ class Explanation {
   // device that the line goes to, which the dry run writes nothing to.
   void doubts(int status) {
     for (const DryRunFile& seen : dry_.files()) {
-      if (!seen.device_kind || seen.doubt == host::DeviceDoubt::kNone) continue;
+      if (!seen.named_device || seen.doubt == host::DeviceDoubt::kNone) continue;
       const int otherwise = static_cast<int>(error::kDeviceUnavailable);
       if (seen.doubt == host::DeviceDoubt::kPort) {
         line("It cannot tell whether a port answers on " + line_name(seen) + ":");
@@ -220,10 +220,10 @@ class Explanation {
 
   // The line of a device named with a colon, as a person would find it.
   [[nodiscard]] std::string line_name(const DryRunFile& seen) const {
-    const std::string variable(host::serial_line_variable(*seen.device_kind));
+    const std::string variable(host::serial_line_variable(*seen.named_device));
     const std::optional<std::string_view> value = real_.environment_value(variable);
     if (value && !value->empty()) return variable + "=" + printable(*value, utf8_);
-    return *seen.device_kind == host::Device::kCom2 ? "COM2:" : "COM1:";
+    return *seen.named_device == host::Device::kCom2 ? "COM2:" : "COM1:";
   }
 
   // The message file's size in records, and where the node's record stands.
@@ -244,7 +244,7 @@ class Explanation {
 
   // A device named with a colon, as the host told of it.
   void device(const DryRunFile& seen) {
-    const host::Device kind = *seen.device_kind;
+    const host::Device kind = *seen.named_device;
     if (seen.status.ok()) {
       line("  a device: the run would use it; the dry run reads and writes nothing on it,");
       line("  so what a read or a write meets there only the run can tell");

@@ -103,7 +103,7 @@ TEST(DryRunHostTest, EachRecordIsFoundByTheRoleItWasOpenedIn) {
   devices.tell_roles([] { return host::FileRole::kLog; });
   ASSERT_TRUE(devices.open_device(host::Device::kCom1, {}).status.ok());
   ASSERT_NE(devices.file(host::FileRole::kLog), nullptr);
-  EXPECT_EQ(devices.file(host::FileRole::kLog)->device_kind, host::Device::kCom1);
+  EXPECT_EQ(devices.file(host::FileRole::kLog)->named_device, host::Device::kCom1);
   EXPECT_EQ(devices.file(host::FileRole::kMessageFile), nullptr);
 }
 
