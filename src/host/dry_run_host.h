@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/dry_run_questions.h"
 #include "host/host.h"
-#include "host/inspector.h"
 
 namespace kestrin::host {
 

@@ -1,6 +1,6 @@
 // The services that a run calls of the operating system: the one interface
 // between the run-time layers and the host. The questions that only a dry
-// run asks are the Inspector's (inspector.h), beside it.
+// run asks are the Inspector's (dry_run_questions.h), beside it.
 //
 // Every service is DOS-shaped: it returns a small result that carries the DOS
 // error code (and extended error) that the run-time layers reason about, so

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/dry_run_questions.h"
 #include "host/host.h"
-#include "host/inspector.h"
 #include "host/posix_internal.h"
 
 namespace kestrin::host {
@@ -113,7 +113,7 @@ class PosixInspector final : public Inspector {
  public:
   explicit PosixInspector(PosixHost& host) : host_(host) {}
 
-  // The questions, with the contracts that inspector.h gives them.
+  // The questions, with the contracts that dry_run_questions.h gives them.
   HostView describe(const DosPath& path) override;
   std::vector<DriveFolder> drives() override;
   std::vector<std::string> drive_variable_look_alikes() override;

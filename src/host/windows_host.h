@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dry_run_questions.h"
 #include "host/host.h"
-#include "host/inspector.h"
 
 namespace kestrin::host {
 
@@ -89,7 +89,7 @@ class WindowsInspector final : public Inspector {
   // The host is not asked: every question is answered from the system.
   explicit WindowsInspector(WindowsHost& /*host*/) {}
 
-  // The questions, with the contracts that inspector.h gives them.
+  // The questions, with the contracts that dry_run_questions.h gives them.
   HostView describe(const DosPath& path) override;
   std::vector<DriveFolder> drives() override;
   std::vector<std::string> drive_variable_look_alikes() override;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/dry_run_questions.h"
 #include "host/host.h"
-#include "host/inspector.h"
 #include "host/step.h"
 
 namespace kestrin::host {

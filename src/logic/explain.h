@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
+#include "host/dry_run_questions.h"
 #include "host/host.h"
-#include "host/inspector.h"
 
 namespace kestrin {
 

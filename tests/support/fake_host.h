@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/dry_run_questions.h"
 #include "host/host.h"
-#include "host/inspector.h"
 
 namespace kestrin::host {
 
